@@ -1,0 +1,18 @@
+#include "common/errno_text.h"
+
+#include <string.h>
+
+#include <cctype>
+
+namespace common {
+
+std::string ErrnoText(int errnum) {
+  // strerrordesc_np returns the untranslated description and never touches errno or a buffer,
+  // unlike the GNU strerror_r that may ignore the buffer it is given.
+  const char* description = strerrordesc_np(errnum);
+  std::string text = description != nullptr ? description : "errno " + std::to_string(errnum);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace common

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need. Quick when all are present:
+# it asks dpkg first and calls apt-get only for what is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libgtest-dev
+  python3 python3-pytest python3-h2 openssl
+  iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+echo "installing: ${missing[*]}"
+# A fresh machine may have no package lists yet: update and try again once.
+if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
+  $sudo apt-get update </dev/null
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
