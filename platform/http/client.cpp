@@ -1,0 +1,498 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "common/quote.h"
+#include "platform/http/gzip.h"
+#include "platform/http/proxy_choice.h"
+#include "platform/http/trust_store.h"
+#include "platform/http/url.h"
+
+namespace http {
+namespace {
+
+constexpr int kMaxRequests = 10;
+constexpr std::size_t kRedirectDrainLimit = 2048;
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr const char* kUserAgentHttp1 = "platform-http/1.1";
+constexpr const char* kUserAgentHttp2 = "platform-http/2.0";
+
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The shared default client: one multi handle whose connection cache serves every request.
+struct Client {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  ProxyChoice proxies;
+};
+
+Client& DefaultClient() {
+  static Client client = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return Client{std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()), ProxyChoice::FromEnvironment()};
+  }();
+  return client;
+}
+
+common::Error RequestError(const std::string& address, const std::string& cause) {
+  return common::Error("Get " + common::Quote(address) + ": " + cause);
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+SlistPtr HeaderList(std::initializer_list<std::optional<std::string>> fields) {
+  curl_slist* list = nullptr;
+  for (const auto& field : fields) {
+    if (field) list = curl_slist_append(list, field->c_str());
+  }
+  return SlistPtr(list, &curl_slist_free_all);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One request and its answer on an easy handle of the shared client. The body arrives through
+// libcurl's write callback in one of two ways: a pull, where each chunk is copied into the
+// reader's buffer (what does not fit waits in `pending_`, and libcurl is paused until it is
+// taken), or a push, where each chunk goes straight to a sink as it arrives.
+class Transfer {
+ public:
+  struct Request {
+    std::string url;  // as libcurl requests it: no credentials, no fragment
+    std::optional<std::string> authorization;
+    std::optional<std::string> referer;
+    ProxyChoice::Route route;
+  };
+
+  // A consumer of body chunks in push mode; false stops the transfer.
+  class Sink {
+   public:
+    virtual bool Take(std::span<const char> chunk) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  Transfer(Client& client, const Request& request);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Drives the transfer until the final answer's headers are in. On failure, the cause.
+  std::optional<std::string> AwaitHeaders();
+
+  const HeaderCollector& answer() const { return answer_; }
+
+  // Pull: copies the next bytes of the raw body into `buffer`; 0 at its end.
+  common::Result<std::size_t> ReadRaw(std::span<char> buffer);
+  // Push: hands every remaining raw chunk to `sink`. Returns the transfer's own error; a sink
+  // that stopped it keeps its own account of why.
+  common::Error PushRaw(Sink& sink);
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnData(char* data, size_t size, size_t count, void* self);
+  static int OnConnected(void* self, char*, char*, int, int);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*);
+
+  template <typename Done>
+  void DriveUntil(Done done);
+  std::string Cause() const;
+  bool HasPending() const { return pending_offset_ < pending_.size(); }
+  std::size_t TakePending(std::span<char> buffer);
+
+  CURLM* multi_;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_;
+  SlistPtr http1_fields_;
+  SlistPtr http2_fields_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  HeaderCollector answer_;
+
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string multi_failure_;
+
+  Sink* sink_ = nullptr;
+  std::span<char> target_;
+  std::size_t target_filled_ = 0;
+  std::vector<char> pending_;
+  std::size_t pending_offset_ = 0;
+  bool paused_ = false;
+};
+
+Transfer::Transfer(Client& client, const Request& request)
+    : multi_(client.multi.get()),
+      easy_(curl_easy_init(), &curl_easy_cleanup),
+      // Field order as sent: libcurl puts Host first, then these. "Accept:" removes the field
+      // libcurl would add on its own.
+      http1_fields_(HeaderList({"User-Agent: " + std::string(kUserAgentHttp1),
+                                request.authorization ? std::optional("Authorization: " + *request.authorization) : std::nullopt,
+                                request.referer ? std::optional("Referer: " + *request.referer) : std::nullopt,
+                                "Accept-Encoding: gzip", "Accept:"})),
+      http2_fields_(HeaderList({request.authorization ? std::optional("Authorization: " + *request.authorization) : std::nullopt,
+                                request.referer ? std::optional("Referer: " + *request.referer) : std::nullopt,
+                                "Accept-Encoding: gzip", "User-Agent: " + std::string(kUserAgentHttp2),
+                                "Accept:"})) {
+  CURL* easy = easy_.get();
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+
+  // Fields go to the origin only, never to a proxy in a CONNECT request.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, http1_fields_.get());
+  // Coded bodies reach us as sent; gzip is decoded by the Body, other codings are kept.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16));
+  // No bundle of libcurl's own: the trust store is ours, installed by OnSslContext.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+
+  // The proxy is ours to choose. An empty NOPROXY also stops libcurl from reading no_proxy.
+  curl_easy_setopt(easy, CURLOPT_PROXY, request.route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (!request.route.proxy_user.empty() || !request.route.proxy_password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.route.proxy_user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.route.proxy_password.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+
+  curl_multi_add_handle(multi_, easy);
+}
+
+Transfer::~Transfer() {
+  curl_multi_remove_handle(multi_, easy_.get());
+  // easy_ goes before the field lists it points to: members are destroyed in reverse order,
+  // so reset it explicitly here.
+  easy_.reset();
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  static_cast<Transfer*>(self)->answer_.Feed(std::string_view(data, size * count));
+  return size * count;
+}
+
+size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  const std::size_t length = size * count;
+  if (t.sink_ != nullptr) return t.sink_->Take(std::span(data, length)) ? length : 0;
+  // libcurl keeps a chunk we refuse with a pause, and offers it again once unpaused.
+  if (t.HasPending()) {
+    t.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const std::size_t room = t.target_.size() - t.target_filled_;
+  const std::size_t direct = std::min(length, room);
+  std::memcpy(t.target_.data() + t.target_filled_, data, direct);
+  t.target_filled_ += direct;
+  t.pending_.assign(data + direct, data + length);
+  t.pending_offset_ = 0;
+  return length;
+}
+
+// Called once the connection is up, before the request goes out: only now is it known whether
+// ALPN chose HTTP/2, whose fields differ in order and User-Agent.
+int Transfer::OnConnected(void* self, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(self);
+  curl_tlssessioninfo* tls = nullptr;
+  bool http2 = false;
+  if (curl_easy_getinfo(t.easy_.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+    http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+  }
+  curl_easy_setopt(t.easy_.get(), CURLOPT_HTTPHEADER,
+                   http2 ? t.http2_fields_.get() : t.http1_fields_.get());
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SharedTrustStore();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+template <typename Done>
+void Transfer::DriveUntil(Done done) {
+  while (!finished_ && !done()) {
+    int running = 0;
+    if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
+      finished_ = true;
+      result_ = CURLE_FAILED_INIT;
+      multi_failure_ = curl_multi_strerror(rc);
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
+        finished_ = true;
+        result_ = message->data.result;
+      }
+    }
+    if (finished_ || done()) return;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+std::string Transfer::Cause() const {
+  if (!multi_failure_.empty()) return multi_failure_;
+  if (error_text_[0] != '\0') return error_text_;
+  return curl_easy_strerror(result_);
+}
+
+std::optional<std::string> Transfer::AwaitHeaders() {
+  DriveUntil([this] { return answer_.complete(); });
+  if (answer_.complete()) return std::nullopt;
+  if (result_ == CURLE_OK) return "server closed the connection without an answer";
+  return Cause();
+}
+
+std::size_t Transfer::TakePending(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), pending_.size() - pending_offset_);
+  std::memcpy(buffer.data(), pending_.data() + pending_offset_, n);
+  pending_offset_ += n;
+  return n;
+}
+
+common::Result<std::size_t> Transfer::ReadRaw(std::span<char> buffer) {
+  if (buffer.empty()) return std::size_t{0};
+  if (HasPending()) return TakePending(buffer);
+  target_ = buffer;
+  target_filled_ = 0;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+  }
+  DriveUntil([this] { return target_filled_ > 0 || HasPending(); });
+  target_ = {};
+  if (target_filled_ > 0) return target_filled_;
+  if (HasPending()) return TakePending(buffer);
+  if (result_ == CURLE_OK) return std::size_t{0};
+  // A declared length or chunked body that stopped short.
+  if (result_ == CURLE_PARTIAL_FILE) return common::Error("unexpected EOF");
+  return common::Error(Cause());
+}
+
+common::Error Transfer::PushRaw(Sink& sink) {
+  // Bytes that arrived with the headers, or in earlier pulls, go first.
+  if (HasPending()) {
+    const bool taken = sink.Take(std::span(pending_).subspan(pending_offset_));
+    pending_.clear();
+    pending_offset_ = 0;
+    if (!taken) return {};
+  }
+  sink_ = &sink;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+  }
+  DriveUntil([] { return false; });
+  sink_ = nullptr;
+  if (result_ == CURLE_OK || result_ == CURLE_WRITE_ERROR) return {};
+  if (result_ == CURLE_PARTIAL_FILE) return common::Error("unexpected EOF");
+  return common::Error(Cause());
+}
+
+namespace {
+
+bool IsGzip(const std::vector<Header>& headers) {
+  const auto coding = FindHeader(headers, "Content-Encoding");
+  return coding && EqualsIgnoringCase(*coding, "gzip");
+}
+
+// Decodes pushed chunks of a gzip body and writes the result on.
+class GzipSink final : public Transfer::Sink {
+ public:
+  explicit GzipSink(io::Writer& to) : to_(to) {}
+
+  bool Take(std::span<const char> chunk) override {
+    std::span<char> out;
+    do {
+      out = buffer_;
+      if ((error_ = decoder_.Decode(chunk, out))) return false;
+      const std::size_t produced = buffer_.size() - out.size();
+      if (produced > 0 && (error_ = to_.Write(std::span(buffer_.data(), produced)))) return false;
+    } while (!chunk.empty() || out.empty());
+    return true;
+  }
+
+  common::Error Finish() {
+    if (error_) return std::move(error_);
+    return decoder_.Finish();
+  }
+
+ private:
+  io::Writer& to_;
+  GzipDecoder decoder_;
+  std::array<char, 64 * 1024> buffer_;
+  common::Error error_;
+};
+
+class PlainSink final : public Transfer::Sink {
+ public:
+  explicit PlainSink(io::Writer& to) : to_(to) {}
+  bool Take(std::span<const char> chunk) override { return !(error_ = to_.Write(chunk)); }
+  common::Error Finish() { return std::move(error_); }
+
+ private:
+  io::Writer& to_;
+  common::Error error_;
+};
+
+}  // namespace
+
+struct Body::Decoding {
+  GzipDecoder decoder;
+  std::array<char, 32 * 1024> coded;
+  std::span<const char> unread;
+};
+
+Body::Body(Transfer* transfer) : transfer_(transfer) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;
+
+common::Result<std::size_t> Body::Read(std::span<char> buffer) {
+  if (!IsGzip(transfer_->answer().headers())) return transfer_->ReadRaw(buffer);
+  if (buffer.empty()) return std::size_t{0};
+  if (!decoding_) decoding_ = std::make_unique<Decoding>();
+  Decoding& d = *decoding_;
+  for (;;) {
+    std::span<char> out = buffer;
+    if (common::Error error = d.decoder.Decode(d.unread, out)) return error;
+    if (out.size() < buffer.size()) return buffer.size() - out.size();
+    auto n = transfer_->ReadRaw(d.coded);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) {
+      if (common::Error error = d.decoder.Finish()) return error;
+      return std::size_t{0};
+    }
+    d.unread = std::span(d.coded.data(), n.value());
+  }
+}
+
+common::Error Body::WriteTo(io::Writer& to) {
+  if (IsGzip(transfer_->answer().headers())) {
+    GzipSink sink(to);
+    common::Error transfer_error = transfer_->PushRaw(sink);
+    if (common::Error sink_error = sink.Finish()) return sink_error;
+    return transfer_error;
+  }
+  PlainSink sink(to);
+  common::Error transfer_error = transfer_->PushRaw(sink);
+  if (common::Error sink_error = sink.Finish()) return sink_error;
+  return transfer_error;
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer)
+    : transfer_(std::move(transfer)), body_(transfer_.get()) {}
+Response::Response(Response&& other) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return transfer_->answer().status(); }
+const std::vector<Header>& Response::headers() const { return transfer_->answer().headers(); }
+
+namespace {
+
+// Reads and drops up to 2048 bytes of a redirect's body, when it declares no length or one
+// that small, so that the connection may serve the next request.
+void DrainRedirectBody(Transfer& transfer) {
+  const auto length = FindHeader(transfer.answer().headers(), "Content-Length");
+  if (length && (length->empty() || std::strtoull(std::string(*length).c_str(), nullptr, 10) > kRedirectDrainLimit)) {
+    return;
+  }
+  std::array<char, kRedirectDrainLimit> sink;
+  std::size_t drained = 0;
+  while (drained < sink.size()) {
+    auto n = transfer.ReadRaw(std::span(sink).subspan(drained));
+    if (!n.ok() || n.value() == 0) return;
+    drained += n.value();
+  }
+}
+
+}  // namespace
+
+common::Result<Response> Get(const std::string& url) {
+  Client& client = DefaultClient();
+  auto parsed = Url::Parse(url);
+  if (!parsed.ok()) return RequestError(url, parsed.error().message());
+  Url current = std::move(parsed.value());
+  std::optional<std::string> referer;
+
+  for (int request = 1;; ++request) {
+    const std::string scheme = current.scheme();
+    if (scheme != "http" && scheme != "https") {
+      return RequestError(current.Redacted(), "unsupported protocol scheme " + common::Quote(scheme));
+    }
+    auto route = client.proxies.RouteFor(current);
+    if (!route.ok()) return RequestError(current.Redacted(), route.error().message());
+
+    Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(route.value())};
+    if (current.has_credentials()) plan.authorization = "Basic " + Base64(current.user() + ":" + current.password());
+    auto transfer = std::make_unique<Transfer>(client, plan);
+    if (auto cause = transfer->AwaitHeaders()) return RequestError(current.Redacted(), *cause);
+
+    const HeaderCollector& answer = transfer->answer();
+    const auto location = FindHeader(answer.headers(), "Location");
+    if (!IsRedirect(answer.status()) || !location || location->empty()) {
+      return Response(std::move(transfer));
+    }
+    const std::string sent_location(*location);
+    auto next = current.Resolve(sent_location);
+    if (!next.ok()) {
+      return RequestError(current.Redacted(), "failed to parse Location header " +
+                                                  common::Quote(sent_location) + ": " +
+                                                  next.error().message());
+    }
+    DrainRedirectBody(*transfer);
+    transfer.reset();
+    if (request == kMaxRequests) return RequestError(sent_location, "stopped after 10 redirects");
+    referer = RefererFor(current, next.value());
+    current = std::move(next.value());
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,38 @@
+// The certificates that servers are checked against, read from the system's usual places:
+// one bundle file, plus every file in the certificate directories. Built once per process.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct TrustSources {
+  std::string bundle;                    // empty when no bundle could be read
+  std::vector<std::string> directories;  // every file in each is read
+};
+
+// SSL_CERT_FILE when non-empty, else the first readable of `bundles`; the colon-separated
+// SSL_CERT_DIR when non-empty, else `directories`.
+TrustSources ChooseTrustSources(const char* cert_file_env, const char* cert_dir_env,
+                                std::span<const std::string_view> bundles,
+                                std::span<const std::string_view> directories);
+
+// The same choice over this process's environment and the usual Linux locations.
+TrustSources SystemTrustSources();
+
+using X509StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// Every distinct certificate found in the sources. Files that hold no certificate (a keystore
+// in another format, a text file) are skipped, and so are subdirectories.
+X509StorePtr BuildTrustStore(const TrustSources& sources);
+
+// The store of SystemTrustSources(), built on first use and kept for the life of the process.
+X509_STORE* SharedTrustStore();
+
+}  // namespace http
