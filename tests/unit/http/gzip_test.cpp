@@ -1,0 +1,80 @@
+#include "platform/http/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace {
+
+std::string GzipMember(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Feeds `coded` in pieces of `piece` bytes, draining into an output of `room` bytes at a time.
+common::Result<std::string> DecodeAll(const std::string& coded, std::size_t piece, std::size_t room) {
+  http::GzipDecoder decoder;
+  std::string decoded;
+  std::string buffer(room, '\0');
+  for (std::size_t at = 0; at < coded.size(); at += piece) {
+    std::span<const char> input(coded.data() + at, std::min(piece, coded.size() - at));
+    do {
+      std::span<char> out(buffer);
+      if (auto error = decoder.Decode(input, out)) return error;
+      decoded.append(buffer.data(), buffer.size() - out.size());
+      if (!out.empty() && input.empty()) break;
+    } while (true);
+  }
+  if (auto error = decoder.Finish()) return error;
+  return decoded;
+}
+
+TEST(GzipDecoder, DecodesMembersWhateverThePieceSizes) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  const std::string coded = GzipMember(big) + GzipMember("") + GzipMember("tail");
+  for (auto [piece, room] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 3}, {4096, 65536}, {coded.size(), 100}}) {
+    auto decoded = DecodeAll(coded, piece, room);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded.value(), big + "tail") << "piece " << piece << " room " << room;
+  }
+}
+
+TEST(GzipDecoder, EmptyStreamIsAnEmptyBody) {
+  auto decoded = DecodeAll("", 1, 1);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value(), "");
+}
+
+TEST(GzipDecoder, ReportsBrokenStreams) {
+  const std::string good = GzipMember("some text that compresses, some text that compresses");
+  std::string bad_checksum = good;
+  bad_checksum[bad_checksum.size() - 6] ^= 0x55;  // inside the CRC of the trailer
+  struct Case {
+    std::string name, coded, error;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() - 3), "unexpected EOF"},
+      {"header only", good.substr(0, 5), "unexpected EOF"},
+      {"not gzip", "plain text, not gzip", "gzip: invalid header"},
+      {"garbage after a member", good + "xyz", "gzip: invalid header"},
+      {"checksum", bad_checksum, "gzip: invalid checksum"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeAll(c.coded, 16, 64);
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.error().message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
