@@ -12,7 +12,7 @@
 
 #include "common/quote.h"
 #include "platform/http/gzip.h"
-#include "platform/http/proxy_choice.h"
+#include "platform/http/proxy.h"
 #include "platform/http/trust_store.h"
 #include "platform/http/url.h"
 
@@ -34,13 +34,14 @@ struct MultiDeleter {
 // The shared default client: one multi handle whose connection cache serves every request.
 struct Client {
   std::unique_ptr<CURLM, MultiDeleter> multi;
-  ProxyChoice proxies;
+  ProxySettings proxies;  // from the environment as it was at the first request
 };
 
 Client& DefaultClient() {
   static Client client = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Client{std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()), ProxyChoice::FromEnvironment()};
+    return Client{std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()),
+                  ProxySettings(ReadProxyEnvironment())};
   }();
   return client;
 }
@@ -82,7 +83,7 @@ class Transfer {
     std::string url;  // as libcurl requests it: no credentials, no fragment
     std::optional<std::string> authorization;
     std::optional<std::string> referer;
-    ProxyChoice::Route route;
+    std::optional<Proxy> proxy;
   };
 
   // A consumer of body chunks in push mode; false stops the transfer.
@@ -181,11 +182,12 @@ Transfer::Transfer(Client& client, const Request& request)
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
 
   // The proxy is ours to choose. An empty NOPROXY also stops libcurl from reading no_proxy.
-  curl_easy_setopt(easy, CURLOPT_PROXY, request.route.proxy.c_str());
+  const std::string proxy = request.proxy ? ProxyAddressForCurl(*request.proxy) : "";
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (!request.route.proxy_user.empty() || !request.route.proxy_password.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.route.proxy_user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.route.proxy_password.c_str());
+  if (request.proxy && request.proxy->credentials) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxy->credentials->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxy->credentials->password.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -467,10 +469,11 @@ common::Result<Response> Get(const std::string& url) {
     if (scheme != "http" && scheme != "https") {
       return RequestError(current.Redacted(), "unsupported protocol scheme " + common::Quote(scheme));
     }
-    auto route = client.proxies.RouteFor(current);
-    if (!route.ok()) return RequestError(current.Redacted(), route.error().message());
+    const std::string host = current.host();
+    auto proxy = client.proxies.Choose({scheme, host, static_cast<std::uint16_t>(current.port())});
+    if (!proxy.ok()) return RequestError(current.Redacted(), proxy.error().message());
 
-    Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(route.value())};
+    Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(proxy.value())};
     if (current.has_credentials()) plan.authorization = "Basic " + Base64(current.user() + ":" + current.password());
     auto transfer = std::make_unique<Transfer>(client, plan);
     if (auto cause = transfer->AwaitHeaders()) return RequestError(current.Redacted(), *cause);

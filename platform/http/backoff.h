@@ -1,0 +1,21 @@
+// Pauses between the HTTP/2 client's own re-sends of a request.
+//
+// When an HTTP/2 connection turns unusable, the server announces shutdown before taking the
+// request, or it refuses the stream, the request was not processed and is safe to send again.
+// The client sends it again up to kMaxResends times: the first time at once, then after pauses
+// of 1, 2, 4, 8, 16 and 32 s, each lengthened by a random share of up to a tenth (so that many
+// clients cut off together do not come back together) and cut to whole seconds.
+#pragma once
+
+#include <chrono>
+
+namespace http {
+
+inline constexpr int kMaxResends = 7;
+
+// The pause before re-send number `resend` (0 is the first re-send, kMaxResends - 1 the last),
+// lengthened by `randomFraction` of a tenth; `randomFraction` is drawn from [0, 1) by the
+// caller, which keeps this function free of randomness and testable.
+std::chrono::seconds ResendPause(int resend, double randomFraction);
+
+}  // namespace http

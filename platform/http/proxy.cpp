@@ -1,0 +1,394 @@
+#include "platform/http/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+  return lower;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A variable counts only when non-empty, so an empty HTTPS_PROXY does not hide https_proxy.
+std::string GetenvEither(const char* upperName, const char* lowerName) {
+  auto value = Getenv(upperName);
+  return value.empty() ? Getenv(lowerName) : value;
+}
+
+// A port number of 1 to 5 decimal digits, at most 65535. Signs and spaces are not digits.
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+// RFC 3986 scheme syntax: a letter, then letters, digits, "+", "-" or ".".
+bool IsSchemeSyntax(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The characters of a host name as written in an address (after lower-casing). Anything else,
+// such as a space or a percent escape, makes the value unusable rather than guessed at.
+bool IsHostNameSyntax(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
+}
+
+bool IsIpv6Literal(std::string_view text) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+std::uint16_t DefaultPort(ProxyScheme scheme) {
+  switch (scheme) {
+    case ProxyScheme::http:
+      return 80;
+    case ProxyScheme::https:
+      return 443;
+    case ProxyScheme::socks5:
+      return 1080;
+  }
+  return 80;
+}
+
+std::optional<ProxyScheme> ProxySchemeNamed(std::string_view name) {
+  if (name == "http") return ProxyScheme::http;
+  if (name == "https") return ProxyScheme::https;
+  if (name == "socks5") return ProxyScheme::socks5;
+  return std::nullopt;
+}
+
+struct HostPort {
+  std::string_view host;                 // without the brackets of an IPv6 literal
+  std::optional<std::string_view> port;  // the text after the colon, when there is one
+};
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port".
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  HostPort split;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    split.host = text.substr(1, close - 1);
+    if (!IsIpv6Literal(split.host)) return std::nullopt;
+    rest = text.substr(close + 1);
+  } else {
+    split.host = text.substr(0, text.find(':'));
+    rest = text.substr(split.host.size());
+  }
+  if (rest.empty()) return split;
+  if (rest.front() != ':') return std::nullopt;
+  split.port = rest.substr(1);
+  return split;
+}
+
+std::optional<Proxy> ParseProxyUrl(std::string_view value) {
+  const auto schemeEnd = value.find("://");
+  const auto scheme = ProxySchemeNamed(Lower(value.substr(0, schemeEnd)));
+  if (!scheme) return std::nullopt;
+  Proxy proxy;
+  proxy.scheme = *scheme;
+
+  // The authority ends where a path, query or fragment starts; none of those is used.
+  auto authority = value.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+
+  // The last "@" ends the user information, so an unescaped "@" in a password still works.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    if (!userinfo.empty()) {
+      const auto colon = userinfo.find(':');
+      auto user = PercentDecode(userinfo.substr(0, colon));
+      auto password = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                      : PercentDecode(userinfo.substr(colon + 1));
+      if (!user || !password) return std::nullopt;
+      proxy.credentials = ProxyCredentials{std::move(*user), std::move(*password)};
+    }
+  }
+
+  const auto split = SplitHostPort(authority);
+  if (!split) return std::nullopt;
+  proxy.host = Lower(split->host);
+  if (!IsHostNameSyntax(proxy.host) && !IsIpv6Literal(proxy.host)) return std::nullopt;
+  // "host:" with nothing after the colon is a valid address with the default port.
+  if (!split->port || split->port->empty()) {
+    proxy.port = DefaultPort(proxy.scheme);
+  } else {
+    const auto number = ParsePort(*split->port);
+    if (!number || *number == 0) return std::nullopt;
+    proxy.port = *number;
+  }
+  return proxy;
+}
+
+// The host of a request address without the brackets of an IPv6 literal, lower-cased.
+std::string NormalizeHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return Lower(host);
+}
+
+// Whether `host` lies strictly under the domain `domain` ("a.example.com" under "example.com").
+bool IsUnder(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool IsLocalhostName(std::string_view host) {
+  return host == "localhost" || IsUnder(host, "localhost");
+}
+
+bool IsLoopbackAddress(std::string_view host) {
+  const std::string terminated(host);
+  std::array<std::uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET, terminated.c_str(), bytes.data()) == 1) return bytes[0] == 127;
+  if (inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) return false;
+  constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return bytes == kLoopback6 ||
+         (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin()) &&
+          bytes[12] == 127);
+}
+
+}  // namespace
+
+ProxyEnvironment ReadProxyEnvironment() {
+  return ProxyEnvironment{
+      .httpsProxy = GetenvEither("HTTPS_PROXY", "https_proxy"),
+      .httpProxy = GetenvEither("HTTP_PROXY", "http_proxy"),
+      .noProxy = GetenvEither("NO_PROXY", "no_proxy"),
+      .requestMethod = Getenv("REQUEST_METHOD"),
+  };
+}
+
+std::optional<Proxy> ParseProxy(std::string_view value) {
+  const auto schemeEnd = value.find("://");
+  // "host:3128" has no scheme, though a generic URL parser would read "host" as one; only a
+  // name of scheme syntax directly before "://" counts as a scheme.
+  if (schemeEnd == std::string_view::npos || !IsSchemeSyntax(value.substr(0, schemeEnd))) {
+    return ParseProxyUrl("http://" + std::string(value));
+  }
+  return ParseProxyUrl(value);
+}
+
+std::string ProxyAddressForCurl(const Proxy& proxy) {
+  std::string address;
+  switch (proxy.scheme) {
+    case ProxyScheme::http:
+      address = "http://";
+      break;
+    case ProxyScheme::https:
+      address = "https://";
+      break;
+    case ProxyScheme::socks5:
+      address = "socks5h://";
+      break;
+  }
+  const bool ipv6 = proxy.host.find(':') != std::string::npos;
+  address += ipv6 ? "[" + proxy.host + "]" : proxy.host;
+  address += ':';
+  address += std::to_string(proxy.port);
+  return address;
+}
+
+std::optional<NoProxyList::IpAddress> NoProxyList::ParseIp(std::string_view text) {
+  const std::string terminated(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) return ip;
+  if (inet_pton(AF_INET6, terminated.c_str(), ip.bytes.data()) == 1) {
+    ip.v6 = true;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool NoProxyList::InRange(const IpAddress& ip, const IpAddress& range, int prefixBits) {
+  if (ip.v6 != range.v6) return false;
+  const int fullBytes = prefixBits / 8;
+  const auto fullBytesEnd = static_cast<std::ptrdiff_t>(fullBytes);
+  if (!std::equal(ip.bytes.begin(), ip.bytes.begin() + fullBytesEnd, range.bytes.begin())) {
+    return false;
+  }
+  const int restBits = prefixBits % 8;
+  if (restBits == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - restBits));
+  return (ip.bytes[static_cast<std::size_t>(fullBytes)] & mask) ==
+         (range.bytes[static_cast<std::size_t>(fullBytes)] & mask);
+}
+
+// `entry` is trimmed, lower-cased, non-empty and not "*".
+std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry) {
+  Entry parsed;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    const auto address = ParseIp(entry.substr(0, slash));
+    const auto bits = entry.substr(slash + 1);
+    int prefixBits = -1;
+    const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefixBits);
+    if (!address || ec != std::errc() || end != bits.data() + bits.size() || prefixBits < 0 ||
+        prefixBits > (address->v6 ? 128 : 32)) {
+      return std::nullopt;
+    }
+    parsed.kind = Entry::Kind::range;
+    parsed.address = *address;
+    parsed.prefixBits = prefixBits;
+    return parsed;
+  }
+
+  // A bare IPv6 address holds colons but no port; it has to be tried before host:port.
+  if (const auto address = ParseIp(entry)) {
+    parsed.kind = Entry::Kind::address;
+    parsed.address = *address;
+    return parsed;
+  }
+
+  const auto split = SplitHostPort(entry);
+  if (!split) return std::nullopt;
+  auto host = split->host;
+  if (split->port) {
+    parsed.port = ParsePort(*split->port);
+    if (!parsed.port) return std::nullopt;
+  }
+  if (const auto address = ParseIp(host)) {
+    parsed.kind = Entry::Kind::address;
+    parsed.address = *address;
+    return parsed;
+  }
+  if (host.starts_with('.')) {
+    parsed.kind = Entry::Kind::subdomains;
+    host.remove_prefix(1);
+  } else {
+    parsed.kind = Entry::Kind::name;
+  }
+  if (host.empty()) return std::nullopt;
+  parsed.name = host;
+  return parsed;
+}
+
+NoProxyList::NoProxyList(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto entry = Lower(Trim(value.substr(0, comma)));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      exemptsAll_ = true;
+      continue;
+    }
+    if (auto parsed = ParseEntry(entry)) entries_.push_back(std::move(*parsed));
+  }
+}
+
+bool NoProxyList::EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,
+                               std::string_view name, std::uint16_t port) {
+  if (entry.port && *entry.port != port) return false;
+  switch (entry.kind) {
+    case Entry::Kind::address:
+      return ip && ip->v6 == entry.address.v6 && ip->bytes == entry.address.bytes;
+    case Entry::Kind::range:
+      return ip && InRange(*ip, entry.address, entry.prefixBits);
+    case Entry::Kind::name:
+      return !ip && (name == entry.name || IsUnder(name, entry.name));
+    case Entry::Kind::subdomains:
+      return !ip && IsUnder(name, entry.name);
+  }
+  return false;
+}
+
+bool NoProxyList::Exempts(std::string_view host, std::uint16_t port) const {
+  if (exemptsAll_) return true;
+  const auto name = NormalizeHost(host);
+  const auto ip = ParseIp(name);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return EntryExempts(entry, ip, name, port); });
+}
+
+ProxySettings::ProxySettings(const ProxyEnvironment& environment)
+    : httpsProxy_(environment.httpsProxy.empty() ? std::nullopt
+                                                 : ParseProxy(environment.httpsProxy)),
+      httpProxy_(environment.httpProxy.empty() ? std::nullopt : ParseProxy(environment.httpProxy)),
+      noProxy_(environment.noProxy),
+      underCgi_(!environment.requestMethod.empty()) {}
+
+common::Result<std::optional<Proxy>> ProxySettings::Choose(const RequestAddress& address) const {
+  const auto scheme = Lower(address.scheme);
+  const std::optional<Proxy>* proxy = nullptr;
+  if (scheme == "https") {
+    proxy = &httpsProxy_;
+  } else if (scheme == "http") {
+    if (underCgi_ && httpProxy_) {
+      return common::Error(
+          "refusing plain http while REQUEST_METHOD is set: under CGI the http proxy variable "
+          "may come from a request's Proxy header");
+    }
+    proxy = &httpProxy_;
+  } else {
+    return std::optional<Proxy>();
+  }
+  if (!*proxy) return std::optional<Proxy>();
+
+  const auto host = NormalizeHost(address.host);
+  if (IsLocalhostName(host) || IsLoopbackAddress(host)) return std::optional<Proxy>();
+  if (noProxy_.Exempts(host, address.port)) return std::optional<Proxy>();
+  return *proxy;
+}
+
+}  // namespace http

@@ -1,0 +1,151 @@
+// Which proxy, if any, a request goes through.
+//
+// The proxy is decided here rather than by libcurl, whose own reading of the environment
+// differs in details (NO_PROXY address ranges, the CGI rule below) and is turned off.
+//
+// Environment, read once per process by the client at its first request:
+//   HTTPS_PROXY / https_proxy  proxy for https addresses
+//   HTTP_PROXY  / http_proxy   proxy for plain http addresses
+//   NO_PROXY    / no_proxy     exclusions
+//   REQUEST_METHOD             set when running as CGI (see Choose)
+// A variable counts only when non-empty; the upper-case name wins when non-empty, else the
+// lower-case one is used.
+//
+// A proxy value is an address with the scheme http, https or socks5 ("http://user:pw@host:3128").
+// A value without "://" is read as if "http://" stood in front ("host:3128"). A value that does
+// not parse, or names another scheme, is ignored: the request goes direct, without an error.
+//
+// Requests to the host "localhost", to any name under ".localhost" (such names resolve to the
+// loopback interface) and to loopback addresses (127.0.0.0/8, ::1, and 127.0.0.0/8 written as
+// an IPv4-mapped IPv6 address) never go through a proxy.
+//
+// NO_PROXY is a comma-separated list; each entry is trimmed and lower-cased, empty entries are
+// skipped. Entry forms:
+//   *                       no request uses a proxy
+//   10.1.2.3   ::1          that IP address
+//   10.0.0.0/8 fd00::/8     any IP address in that range
+//   example.com             that host and every host under it (www.example.com)
+//   .example.com            only hosts under it, not example.com itself
+//   any of the above but ranges with ":port" (IPv6 addresses in brackets: "[::1]:8080"):
+//                           only requests to that port
+// Host names compare case-insensitively. Name entries match only hosts given by name, and
+// address entries only hosts given as IP addresses: no name lookup is done to compare them.
+// Entries that fit no form (a bad port, a bad range) are skipped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace http {
+
+// The proxy-related environment, as the effective value of each pair of variables. The "{}"
+// initializers let a caller name only the variables it sets: {.httpProxy = "proxy:3128"}.
+struct ProxyEnvironment {
+  std::string httpsProxy{};
+  std::string httpProxy{};
+  std::string noProxy{};
+  std::string requestMethod{};
+};
+
+// Reads the variables listed above from the process environment.
+ProxyEnvironment ReadProxyEnvironment();
+
+enum class ProxyScheme { http, https, socks5 };
+
+struct ProxyCredentials {
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded; empty when the address gave none
+
+  bool operator==(const ProxyCredentials&) const = default;
+};
+
+struct Proxy {
+  ProxyScheme scheme = ProxyScheme::http;
+  std::string host;  // lower-cased; an IPv6 address without brackets
+  std::uint16_t port = 0;
+  std::optional<ProxyCredentials> credentials;  // present when the address had "user@"
+
+  bool operator==(const Proxy&) const = default;
+};
+
+// Parses a proxy value as described above. An absent port is the scheme's default: http 80,
+// https 443, socks5 1080. Nothing after the host and port (a path such as "/") is used.
+std::optional<Proxy> ParseProxy(std::string_view value);
+
+// The proxy address for CURLOPT_PROXY, without credentials ("http://host:3128",
+// "socks5h://[::1]:1080"). The credentials go separately through CURLOPT_PROXYUSERNAME and
+// CURLOPT_PROXYPASSWORD, so they need no escaping and never show in an address. socks5 is
+// handed over as libcurl's "socks5h", which leaves name resolution to the proxy: the client
+// may not be able to resolve names the proxy can.
+std::string ProxyAddressForCurl(const Proxy& proxy);
+
+// A parsed NO_PROXY value.
+class NoProxyList {
+ public:
+  NoProxyList() = default;  // exempts nothing
+  explicit NoProxyList(std::string_view value);
+
+  // Whether a request to `host` (a name, an IPv4 address, or an IPv6 address with or without
+  // brackets) on `port` is exempt from the proxy.
+  bool Exempts(std::string_view host, std::uint16_t port) const;
+
+ private:
+  struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // an IPv4 address uses the first 4
+  };
+  struct Entry {
+    enum class Kind { address, range, name, subdomains } kind = Kind::name;
+    IpAddress address;                  // address, range
+    int prefixBits = 0;                 // range
+    std::string name;                   // name, subdomains: without the leading dot
+    std::optional<std::uint16_t> port;  // address, name, subdomains
+  };
+
+  static std::optional<IpAddress> ParseIp(std::string_view text);
+  static std::optional<Entry> ParseEntry(std::string_view entry);
+  static bool InRange(const IpAddress& ip, const IpAddress& range, int prefixBits);
+  static bool EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,
+                           std::string_view name, std::uint16_t port);
+
+  bool exemptsAll_ = false;
+  std::vector<Entry> entries_;
+};
+
+// The address a request goes to. `port` is the effective one (443 or 80 when the address gave
+// none).
+struct RequestAddress {
+  std::string_view scheme;  // "https" or "http"
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+
+// The proxy settings of the process, decided once from a ProxyEnvironment.
+class ProxySettings {
+ public:
+  explicit ProxySettings(const ProxyEnvironment& environment);
+
+  // The proxy for a request, std::nullopt to connect directly, or an error when the request
+  // must not be sent at all.
+  //
+  // When REQUEST_METHOD is set the program may run as a CGI script, where the web server turns
+  // a request's "Proxy:" header into HTTP_PROXY: anyone could then pick the proxy that sees
+  // our plain http traffic. So while an http proxy is configured (and parses) under
+  // REQUEST_METHOD, every plain http request fails, whatever NO_PROXY says and whatever the
+  // host; https requests are unaffected, since https_proxy cannot come from a header name.
+  common::Result<std::optional<Proxy>> Choose(const RequestAddress& address) const;
+
+ private:
+  std::optional<Proxy> httpsProxy_;
+  std::optional<Proxy> httpProxy_;
+  NoProxyList noProxy_;
+  bool underCgi_ = false;
+};
+
+}  // namespace http
