@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/quote.h"
+#include "platform/http/dial.h"
 #include "platform/http/gzip.h"
 #include "platform/http/proxy.h"
 #include "platform/http/trust_store.h"
@@ -22,10 +23,14 @@ namespace {
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kRedirectDrainLimit = 2048;
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr const char* kUserAgentHttp1 = "platform-http/1.1";
 constexpr const char* kUserAgentHttp2 = "platform-http/2.0";
 
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -64,7 +69,7 @@ SlistPtr HeaderList(std::initializer_list<std::optional<std::string>> fields) {
   for (const auto& field : fields) {
     if (field) list = curl_slist_append(list, field->c_str());
   }
-  return SlistPtr(list, &curl_slist_free_all);
+  return SlistPtr(list);
 }
 
 bool IsRedirect(int status) {
@@ -84,6 +89,8 @@ class Transfer {
     std::optional<std::string> authorization;
     std::optional<std::string> referer;
     std::optional<Proxy> proxy;
+    std::string host;  // of the address, brackets removed from an IPv6 literal
+    std::uint16_t port = 0;
   };
 
   // A consumer of body chunks in push mode; false stops the transfer.
@@ -115,6 +122,8 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnData(char* data, size_t size, size_t count, void* self);
   static int OnConnected(void* self, char*, char*, int, int);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr*);
+  static int OnSocketOptions(void*, curl_socket_t, curlsocktype);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*);
 
   template <typename Done>
@@ -130,9 +139,16 @@ class Transfer {
   char error_text_[CURL_ERROR_SIZE] = {};
   HeaderCollector answer_;
 
+  // Where new connections go (the proxy when there is one), dialled by us so that our time
+  // limits hold; a fixed answer for the name keeps libcurl's own resolver out of it.
+  std::string dial_host_;
+  std::uint16_t dial_port_ = 0;
+  SlistPtr resolve_entry_;
+  std::optional<Clock::time_point> handshake_deadline_;
+
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string multi_failure_;
+  std::string failure_;  // our own account of a failure, preferred to libcurl's
 
   Sink* sink_ = nullptr;
   std::span<char> target_;
@@ -157,6 +173,14 @@ Transfer::Transfer(Client& client, const Request& request)
                                 "Accept:"})) {
   CURL* easy = easy_.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+
+  dial_host_ = request.proxy ? request.proxy->host : request.host;
+  dial_port_ = request.proxy ? request.proxy->port : request.port;
+  resolve_entry_ = HeaderList({dial_host_ + ":" + std::to_string(dial_port_) + ":127.0.0.1"});
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_entry_.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocketOptions);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_);
@@ -176,10 +200,6 @@ Transfer::Transfer(Client& client, const Request& request)
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
 
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
 
   // The proxy is ours to choose. An empty NOPROXY also stops libcurl from reading no_proxy.
   const std::string proxy = request.proxy ? ProxyAddressForCurl(*request.proxy) : "";
@@ -249,6 +269,24 @@ int Transfer::OnConnected(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
+  auto& t = *static_cast<Transfer*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto connected = Dial(t.dial_host_, t.dial_port_);
+  if (!connected.ok()) {
+    t.failure_ = connected.error().message();
+    return CURL_SOCKET_BAD;
+  }
+  // TLS handshakes (and a proxy's CONNECT answer) must follow within their own limit.
+  t.handshake_deadline_ = Clock::now() + kHandshakeLimit;
+  return connected.value();
+}
+
+// The sockets we hand over are connected already, with their options set.
+int Transfer::OnSocketOptions(void*, curl_socket_t, curlsocktype) {
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
 CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SharedTrustStore();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -263,7 +301,7 @@ void Transfer::DriveUntil(Done done) {
     if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
       finished_ = true;
       result_ = CURLE_FAILED_INIT;
-      multi_failure_ = curl_multi_strerror(rc);
+      failure_ = curl_multi_strerror(rc);
       return;
     }
     int queued = 0;
@@ -274,12 +312,29 @@ void Transfer::DriveUntil(Done done) {
       }
     }
     if (finished_ || done()) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (handshake_deadline_) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0) {
+        handshake_deadline_.reset();
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*handshake_deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          finished_ = true;
+          result_ = CURLE_OPERATION_TIMEDOUT;
+          failure_ = "TLS handshake timeout";
+          return;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+      }
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
 }
 
 std::string Transfer::Cause() const {
-  if (!multi_failure_.empty()) return multi_failure_;
+  if (!failure_.empty()) return failure_;
   if (error_text_[0] != '\0') return error_text_;
   return curl_easy_strerror(result_);
 }
@@ -473,7 +528,10 @@ common::Result<Response> Get(const std::string& url) {
     auto proxy = client.proxies.Choose({scheme, host, static_cast<std::uint16_t>(current.port())});
     if (!proxy.ok()) return RequestError(current.Redacted(), proxy.error().message());
 
-    Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(proxy.value())};
+    std::string bare_host = host;
+    if (bare_host.starts_with('[')) bare_host = bare_host.substr(1, bare_host.size() - 2);
+    Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(proxy.value()),
+                           bare_host, static_cast<std::uint16_t>(current.port())};
     if (current.has_credentials()) plan.authorization = "Basic " + Base64(current.user() + ":" + current.password());
     auto transfer = std::make_unique<Transfer>(client, plan);
     if (auto cause = transfer->AwaitHeaders()) return RequestError(current.Redacted(), *cause);
