@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include "common/quote.h"
+#include "platform/http/backoff.h"
 #include "platform/http/dial.h"
 #include "platform/http/gzip.h"
 #include "platform/http/proxy.h"
@@ -107,8 +111,12 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Drives the transfer until the final answer's headers are in. On failure, the cause.
-  std::optional<std::string> AwaitHeaders();
+  struct Failure {
+    std::string cause;
+    bool resendable;  // the server cannot have acted on the request, so it may go again
+  };
+  // Drives the transfer until the final answer's headers are in.
+  std::optional<Failure> AwaitHeaders();
 
   const HeaderCollector& answer() const { return answer_; }
 
@@ -124,6 +132,7 @@ class Transfer {
   static int OnConnected(void* self, char*, char*, int, int);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr*);
   static int OnSocketOptions(void*, curl_socket_t, curlsocktype);
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*);
 
   template <typename Done>
@@ -145,6 +154,14 @@ class Transfer {
   std::uint16_t dial_port_ = 0;
   SlistPtr resolve_entry_;
   std::optional<Clock::time_point> handshake_deadline_;
+
+  // What an HTTP/2 exchange went through before its answer, as libcurl reports it in its
+  // informational messages (libcurl has no other way to tell us).
+  bool http2_ = false;
+  long stream_id_ = 0;
+  bool refused_ = false;             // the server refused the stream
+  bool died_before_answer_ = false;  // libcurl wants to send again: nothing of an answer came
+  bool goaway_unprocessed_ = false;  // the server is shutting down and never took this stream
 
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
@@ -217,6 +234,11 @@ Transfer::Transfer(Client& client, const Request& request)
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  // Informational messages go to OnDebug only, until the answer's headers are in; nothing
+  // reaches standard error.
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 
   curl_multi_add_handle(multi_, easy);
 }
@@ -255,6 +277,9 @@ size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
 // ALPN chose HTTP/2, whose fields differ in order and User-Agent.
 int Transfer::OnConnected(void* self, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(self);
+  // libcurl sends again at once on its own after a refused stream or a dead reused connection;
+  // over HTTP/2 such re-sends are ours to time, so its attempt stops here.
+  if (t.http2_ && t.died_before_answer_) return CURL_PREREQFUNC_ABORT;
   curl_tlssessioninfo* tls = nullptr;
   bool http2 = false;
   if (curl_easy_getinfo(t.easy_.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
@@ -264,6 +289,7 @@ int Transfer::OnConnected(void* self, char*, char*, int, int) {
     SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
     http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
   }
+  t.http2_ = http2;
   curl_easy_setopt(t.easy_.get(), CURLOPT_HTTPHEADER,
                    http2 ? t.http2_fields_.get() : t.http1_fields_.get());
   return CURL_PREREQFUNC_OK;
@@ -272,6 +298,8 @@ int Transfer::OnConnected(void* self, char*, char*, int, int) {
 curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
   auto& t = *static_cast<Transfer*>(self);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  // No connection for an attempt of libcurl's own that OnConnected would stop anyway.
+  if (t.http2_ && t.died_before_answer_) return CURL_SOCKET_BAD;
   auto connected = Dial(t.dial_host_, t.dial_port_);
   if (!connected.ok()) {
     t.failure_ = connected.error().message();
@@ -280,6 +308,24 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype purpose, curl_sock
   // TLS handshakes (and a proxy's CONNECT answer) must follow within their own limit.
   t.handshake_deadline_ = Clock::now() + kHandshakeLimit;
   return connected.value();
+}
+
+int Transfer::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto& t = *static_cast<Transfer*>(self);
+  const std::string text(data, size);
+  long number = 0;
+  if (std::sscanf(text.c_str(), "Using Stream ID: %ld", &number) == 1) {
+    t.stream_id_ = number;
+  } else if (text.find("REFUSED_STREAM") != std::string::npos) {
+    t.refused_ = true;
+  } else if (text.starts_with("Connection died, retrying")) {
+    t.died_before_answer_ = true;
+  } else if (const auto at = text.find("last_stream="); text.find("GOAWAY") != std::string::npos &&
+                                                        at != std::string::npos) {
+    t.goaway_unprocessed_ = std::strtol(text.c_str() + at + 12, nullptr, 10) < t.stream_id_;
+  }
+  return 0;
 }
 
 // The sockets we hand over are connected already, with their options set.
@@ -339,11 +385,18 @@ std::string Transfer::Cause() const {
   return curl_easy_strerror(result_);
 }
 
-std::optional<std::string> Transfer::AwaitHeaders() {
+std::optional<Transfer::Failure> Transfer::AwaitHeaders() {
   DriveUntil([this] { return answer_.complete(); });
-  if (answer_.complete()) return std::nullopt;
-  if (result_ == CURLE_OK) return "server closed the connection without an answer";
-  return Cause();
+  if (answer_.complete()) {
+    curl_easy_setopt(easy_.get(), CURLOPT_VERBOSE, 0L);
+    return std::nullopt;
+  }
+  if (result_ == CURLE_OK) return Failure{"server closed the connection without an answer", false};
+  const std::string cause = Cause();
+  const bool protocol_error_of_server = result_ == CURLE_HTTP2_STREAM && cause.find("PROTOCOL_ERROR") != std::string::npos;
+  if (http2_ && refused_) return Failure{"server refused the stream (REFUSED_STREAM)", true};
+  if (http2_ && died_before_answer_) return Failure{"connection lost before the answer", true};
+  return Failure{cause, http2_ && (goaway_unprocessed_ || protocol_error_of_server)};
 }
 
 std::size_t Transfer::TakePending(std::span<char> buffer) {
@@ -510,6 +563,20 @@ void DrainRedirectBody(Transfer& transfer) {
   }
 }
 
+// Sends one request, again after a failure that left it untouched by the server (HTTP/2 only;
+// libcurl itself sends again at once when a reused connection fails before any answer).
+common::Result<std::unique_ptr<Transfer>> Send(Client& client, const Transfer::Request& plan) {
+  for (int resend = 0;; ++resend) {
+    auto transfer = std::make_unique<Transfer>(client, plan);
+    auto failure = transfer->AwaitHeaders();
+    if (!failure) return transfer;
+    if (!failure->resendable || resend == kMaxResends) return common::Error(failure->cause);
+    transfer.reset();
+    static std::mt19937 random{std::random_device{}()};
+    std::this_thread::sleep_for(ResendPause(resend, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
+  }
+}
+
 }  // namespace
 
 common::Result<Response> Get(const std::string& url) {
@@ -533,8 +600,9 @@ common::Result<Response> Get(const std::string& url) {
     Transfer::Request plan{current.ForRequest(), std::nullopt, referer, std::move(proxy.value()),
                            bare_host, static_cast<std::uint16_t>(current.port())};
     if (current.has_credentials()) plan.authorization = "Basic " + Base64(current.user() + ":" + current.password());
-    auto transfer = std::make_unique<Transfer>(client, plan);
-    if (auto cause = transfer->AwaitHeaders()) return RequestError(current.Redacted(), *cause);
+    auto sent = Send(client, plan);
+    if (!sent.ok()) return RequestError(current.Redacted(), sent.error().message());
+    std::unique_ptr<Transfer> transfer = std::move(sent.value());
 
     const HeaderCollector& answer = transfer->answer();
     const auto location = FindHeader(answer.headers(), "Location");
