@@ -1,0 +1,275 @@
+#include "platform/exec/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/errno_text.h"
+
+namespace exec {
+namespace {
+
+// A descriptor this file opened; closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// posix_spawn_file_actions_t from init to destroy.
+class FileActions {
+ public:
+  FileActions() : status_(posix_spawn_file_actions_init(&actions_)) {}
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  int status() const { return status_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int status_;
+};
+
+// posix_spawnattr_t from init to destroy.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : status_(posix_spawnattr_init(&attributes_)) {}
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (status_ == 0) posix_spawnattr_destroy(&attributes_);
+  }
+  int status() const { return status_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int status_;
+};
+
+common::Error Failure(std::string_view operation, int errnum) {
+  std::string message(operation);
+  message += ": ";
+  message += common::ErrnoText(errnum);
+  return common::Error(std::move(message));
+}
+
+bool IsExecutableFile(const std::string& path) {
+  // stat, not access(X_OK): a searchable directory passes access, and root passes it for any
+  // file with no execute bit at all.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  return !S_ISDIR(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+// The value of the first NAME= entry, as getenv would find it; empty when there is none.
+std::string_view Variable(std::span<const std::string> environment, std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  // posix_spawn takes char* const[] for historical reasons; it does not write through them.
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Opens the null device on a descriptor that does not survive exec: the child gets its own
+// copies on 0, 1 and 2 through the file actions, and nothing else of ours.
+common::Result<Fd> OpenNull(int mode) {
+  const int fd = open("/dev/null", mode | O_CLOEXEC);
+  if (fd < 0) return Failure("open /dev/null", errno);
+  return Fd(fd);
+}
+
+// Has the child take `in`, `out` and `err` as its standard input, output and error.
+common::Error RedirectStandardStreams(FileActions& actions, const Fd& in, const Fd& out,
+                                      const Fd& err) {
+  if (actions.status() != 0) return Failure("spawn file actions", actions.status());
+  // Opened in this order, each descriptor is lower than the next, so no dup2 overwrites a
+  // source still to be copied. When one already has its target number (the caller started
+  // with that standard stream closed), glibc clears its close-on-exec mark instead of the
+  // no-op dup2.
+  for (const auto& [from, to] : {std::pair{in.get(), STDIN_FILENO},
+                                 std::pair{out.get(), STDOUT_FILENO},
+                                 std::pair{err.get(), STDERR_FILENO}}) {
+    if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
+      return Failure("spawn file actions", rc);
+    }
+  }
+  return {};
+}
+
+// Every signal at its default action in the child but SIGHUP and SIGINT (an ignored one stays
+// ignored, as for a child of nohup or of a shell's background job) and the job-control stops;
+// and the caller's signal mask, named explicitly so the child's mask does not depend on what
+// the implementation does with signals while it creates the child.
+common::Error SetSignals(SpawnAttributes& attributes) {
+  if (attributes.status() != 0) return Failure("spawn attributes", attributes.status());
+  sigset_t defaults;
+  sigfillset(&defaults);
+  for (const int keep : {SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) sigdelset(&defaults, keep);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  int rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &mask);
+  if (rc == 0) {
+    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    rc = posix_spawnattr_setflags(attributes.get(), flags);
+  }
+  if (rc != 0) return Failure("spawn attributes", rc);
+  return {};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // nothing before it to remove: it climbs out of the start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += parts[i];
+  }
+  if (cleaned.empty()) cleaned = ".";
+  return cleaned;
+}
+
+common::Result<std::string> LookPath(std::string_view program, std::string_view searchPath) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return std::string(program);
+  // An empty PATH finds nothing, unlike a PATH of ":" whose two empty elements mean ".".
+  if (!searchPath.empty()) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t colon = searchPath.find(':', start);
+      std::string_view element = searchPath.substr(start, colon - start);
+      if (element.empty()) element = ".";
+      std::string candidate = CleanPath(std::string(element) + "/" + std::string(program));
+      if (IsExecutableFile(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  }
+  return common::Error("look up " + std::string(program) + ": executable file not found in PATH");
+}
+
+std::vector<std::string> DedupEnvironment(std::span<const std::string> environment) {
+  std::vector<std::string> kept;
+  std::vector<std::string_view> names;
+  kept.reserve(environment.size());
+  for (const std::string& entry : environment) {
+    if (entry.empty()) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      const std::string_view name = std::string_view(entry).substr(0, eq);
+      bool seen = false;
+      for (std::string_view n : names) seen = seen || n == name;
+      if (seen) continue;
+      names.push_back(name);
+    }
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return DedupEnvironment(entries);
+}
+
+Command MakeCommand(std::string_view program, std::span<const std::string> args) {
+  Command command;
+  command.env = ProcessEnvironment();
+  common::Result<std::string> path = LookPath(program, Variable(command.env, "PATH"));
+  if (path.ok()) {
+    command.path = std::move(path.value());
+  } else {
+    command.path = std::string(program);
+    command.lookupError = path.error();
+  }
+  command.argv.reserve(args.size() + 1);
+  command.argv.emplace_back(program);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  return command;
+}
+
+common::Result<pid_t> Start(const Command& command) {
+  if (command.lookupError) return command.lookupError;
+
+  const common::Result<Fd> in = OpenNull(O_RDONLY);
+  if (!in.ok()) return in.error();
+  const common::Result<Fd> out = OpenNull(O_WRONLY);
+  if (!out.ok()) return out.error();
+  const common::Result<Fd> err = OpenNull(O_WRONLY);
+  if (!err.ok()) return err.error();
+  FileActions actions;
+  if (common::Error error = RedirectStandardStreams(actions, in.value(), out.value(),
+                                                    err.value())) {
+    return error;
+  }
+  SpawnAttributes attributes;
+  if (common::Error error = SetSignals(attributes)) return error;
+
+  const std::vector<char*> argv = NullTerminated(command.argv);
+  const std::vector<char*> envp = NullTerminated(command.env);
+  // posix_spawn, not posix_spawnp: the path was resolved by LookPath's rules, and a bare name
+  // it found in the working directory ("tool" from an empty PATH element) must not be searched
+  // for again. Some C libraries' p form also retries a script without an interpreter line
+  // through /bin/sh. glibc's posix_spawn reports a failed exec as its result, after reaping
+  // that child itself.
+  pid_t pid = 0;
+  if (const int rc =
+          posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(),
+                      envp.data());
+      rc != 0) {
+    // Where an implementation hands out the id of a child whose exec failed, that child is
+    // ours to reap.
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return Failure("start " + command.path, rc);
+  }
+  return pid;
+}
+
+}  // namespace exec
