@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev
   python3 python3-pytest python3-h2 openssl
+  python3-cryptography  # e2e tests of clipfetch: test CA and server certificates, also expired ones
   iproute2 util-linux
 )
 

@@ -165,7 +165,8 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string cleaned = rooted ? "/" : "";
+  std::string cleaned;
+  if (rooted) cleaned.push_back('/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) cleaned += '/';
     cleaned += parts[i];
