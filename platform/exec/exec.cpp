@@ -171,7 +171,7 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) cleaned += '/';
     cleaned += parts[i];
   }
-  if (cleaned.empty()) cleaned = ".";
+  if (cleaned.empty()) return ".";
   return cleaned;
 }
 
