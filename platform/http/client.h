@@ -44,9 +44,10 @@ class Body final : public io::Reader, public io::WriterTo {
  private:
   friend class Response;
   struct Decoding;  // the state of a gzip body read piecewise
-  explicit Body(Transfer* transfer);
+  Body(Transfer* transfer, bool gzip);
 
   Transfer* transfer_;
+  bool gzip_;
   std::unique_ptr<Decoding> decoding_;
 };
 
@@ -57,7 +58,7 @@ class Response {
   ~Response();  // closes the body
 
   int status() const;
-  const std::vector<Header>& headers() const;
+  const std::vector<Header>& headers() const;  // as sent, but see Content coding above
   Body& body() { return body_; }
 
  private:
@@ -65,6 +66,8 @@ class Response {
   explicit Response(std::unique_ptr<Transfer> transfer);
 
   std::unique_ptr<Transfer> transfer_;
+  bool gzip_;
+  std::vector<Header> headers_;  // without Content-Encoding and Content-Length once decoded
   Body body_;
 };
 
