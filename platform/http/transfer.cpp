@@ -117,8 +117,10 @@ size_t Transfer::OnData(char* data, size_t size, size_t count, void* self) {
   }
   const std::size_t room = t.target_.size() - t.target_filled_;
   const std::size_t direct = std::min(length, room);
-  std::memcpy(t.target_.data() + t.target_filled_, data, direct);
-  t.target_filled_ += direct;
+  if (direct > 0) {  // no target at all while the headers are awaited
+    std::memcpy(t.target_.data() + t.target_filled_, data, direct);
+    t.target_filled_ += direct;
+  }
   t.pending_.assign(data + direct, data + length);
   t.pending_offset_ = 0;
   return length;

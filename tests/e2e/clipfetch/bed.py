@@ -1,0 +1,133 @@
+"""The test bed as the tests see it: scripting the origins, running the real clipfetch binary
+in a directory and an environment of its own, and reading back what it did."""
+
+import hashlib
+import os
+import random
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from bed_servers import Reply
+
+__all__ = ["Bed", "Outcome", "Reply", "H1", "H2", "VIDEO_PATH", "VIDEO_URL", "SUCCESS", "ERROR",
+           "body_bytes", "digest", "is_prefix"]
+
+VIDEO_PATH = "/video/7225813424251473163"
+VIDEO_URL = "https://www.douyin.com" + VIDEO_PATH
+SUCCESS = "Video downloaded successfully!\n"
+ERROR = "Error downloading video: "
+# ALPN offers of the origin that force one protocol.
+H1, H2 = ("http/1.1",), ("h2",)
+RUN_TIMEOUT = 60  # a hung client fails its test instead of hanging the suite
+
+# Sanitizer builds read these; they change nothing else in the program.
+_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def body_bytes(size, seed=1):
+    """Deterministic bytes covering every byte value, so any corruption shows."""
+    return random.Random(seed).randbytes(size)
+
+
+def digest(data: Optional[bytes]):
+    """A short stand-in for comparing bodies, so a failure does not print megabytes."""
+    if data is None:
+        return None
+    return len(data), hashlib.sha256(data).hexdigest()[:16], data[:16]
+
+
+def is_prefix(data: Optional[bytes], whole: bytes):
+    return data is not None and whole.startswith(data)
+
+
+@dataclass
+class Outcome:
+    returncode: int
+    stdout: str
+    stderr: str
+    workdir: Path
+
+    @property
+    def file(self) -> Optional[bytes]:
+        path = self.workdir / "video.mp4"
+        return path.read_bytes() if path.is_file() else None
+
+    @property
+    def result(self):
+        """Exit status and both streams, compared as one so a failure shows all three."""
+        return self.returncode, self.stdout, self.stderr
+
+    def assert_success(self, body):
+        assert self.result == (0, SUCCESS, "")
+        assert digest(self.file) == digest(body)
+
+    def assert_error_starting(self, prefix):
+        """One error line that begins with prefix and goes on with some cause."""
+        assert self.result[::2] == (0, ""), self.result
+        assert self.stdout.startswith(prefix), self.stdout
+        assert self.stdout.endswith("\n") and self.stdout.count("\n") == 1, self.stdout
+        assert self.stdout[len(prefix):].strip(), self.stdout
+
+    def assert_read_error(self):
+        """A failure after the answer arrived: the body's own read error, not a request error."""
+        self.assert_error_starting(ERROR)
+        assert not self.stdout.startswith(ERROR + "Get "), self.stdout
+
+
+class Bed:
+    def __init__(self, binary, pki, stage, origin, plain, proxy, workdir, scratch):
+        self.binary, self.pki, self.stage = binary, pki, stage
+        self.origin, self.plain, self.proxy = origin, plain, proxy
+        self.workdir, self.scratch = workdir, scratch
+
+    # Scripting and records.
+    def route(self, target, reply):
+        self.stage.route(target, reply)
+
+    def requests(self):
+        return self.stage.requests()
+
+    def connects(self):
+        return self.proxy.targets()
+
+    @property
+    def plain_base(self):
+        return f"http://127.0.0.1:{self.plain.port}"
+
+    def put_earlier_file(self, content: bytes, mode=0o644):
+        path = self.workdir / "video.mp4"
+        path.write_bytes(content)
+        path.chmod(mode)
+        return path
+
+    # Running the program.
+    def env(self):
+        """A whole environment of the test's own: this machine exports SSL_CERT_FILE and
+        SSL_CERT_DIR globally, and they must not leak into the run."""
+        empty_dir = self.scratch / "empty-cert-dir"
+        empty_dir.mkdir(exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HTTPS_PROXY": f"http://127.0.0.1:{self.proxy.port}",
+            "SSL_CERT_FILE": str(self.pki.ca_file),
+            "SSL_CERT_DIR": str(empty_dir),
+        }
+        env.update({k: os.environ[k] for k in _PASSED_THROUGH if k in os.environ})
+        return env
+
+    def run(self, args=(), env=None, mount_script=None, script_args=(), **popen) -> Outcome:
+        """Runs clipfetch in the work directory. With mount_script, runs it through /bin/sh in a
+        mount namespace of its own: the script gets the binary as $1 and script_args after it."""
+        if mount_script is None:
+            argv = [self.binary, *args]
+        else:
+            argv = ["unshare", "--mount", "--propagation", "private", "--",
+                    "/bin/sh", "-ec", mount_script, "sh", self.binary, *map(str, script_args)]
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        done = subprocess.run(argv, cwd=self.workdir, env=self.env() if env is None else env,
+                              stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT, **popen)
+        decode = lambda b: b.decode("utf-8", "replace") if isinstance(b, bytes) else ""  # noqa: E731
+        return Outcome(done.returncode, decode(done.stdout), decode(done.stderr), self.workdir)

@@ -1,0 +1,471 @@
+"""Loopback servers for the end-to-end tests: a CONNECT proxy, a TLS origin speaking HTTP/1.1 and
+HTTP/2, and a plain-http origin. The origins play scripted answers and record every request
+exactly as it arrived (header names, values and order untouched)."""
+
+import http
+import selectors
+import socket
+import ssl
+import threading
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Union
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+
+IO_TIMEOUT = 30  # a stuck peer must not keep a server thread forever
+
+
+@dataclass
+class Reply:
+    """One scripted answer.
+
+    framing: "length" adds Content-Length (unless the headers already hold one), "chunked" adds
+    Transfer-Encoding: chunked on HTTP/1.1, "eof" declares no length and ends the body by closing
+    the connection (HTTP/1.1) or by END_STREAM (HTTP/2).
+    cut_after: send only this many body bytes (the declared length stays that of the whole
+    body), then break: HTTP/1.1 closes the connection without TLS close_notify, HTTP/2 resets
+    the stream. With "chunked", the cut falls on a chunk boundary.
+    interim: 1xx answers (status, headers) sent before this one.
+    """
+    status: int = 200
+    headers: list = field(default_factory=list)
+    body: bytes = b""
+    framing: str = "length"
+    cut_after: Optional[int] = None
+    interim: list = field(default_factory=list)
+    chunk_size: int = 16384
+
+
+@dataclass
+class Request:
+    scheme: str        # "https" or "http"
+    proto: str         # "h1" or "h2"
+    method: str
+    target: str        # request target (path and query) as sent
+    version: str       # "HTTP/1.1" on h1, "" on h2
+    headers: list      # [(name, value)] in arrival order; h2 includes pseudo-headers
+    sni: Optional[str]  # server name from the TLS handshake
+
+    def values(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+    @property
+    def authority(self):
+        found = self.values(":authority" if self.proto == "h2" else "host")
+        return found[0] if found else None
+
+
+Script = Union[Reply, Callable[[Request], Reply]]
+
+
+class Stage:
+    """What the origins play and what they saw; shared by both origins, reset for each test."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._routes = {}
+        self._requests = []
+
+    def reset(self):
+        with self._lock:
+            self._routes = {}
+            self._requests = []
+
+    def route(self, target: str, script: Script):
+        with self._lock:
+            self._routes[target] = script
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def answer(self, request: Request) -> Reply:
+        with self._lock:
+            self._requests.append(request)
+            script = self._routes.get(request.target)
+        if script is None:
+            return Reply(404, [("Content-Type", "text/plain")], b"no script for " + request.target.encode())
+        return script(request) if callable(script) else script
+
+
+class _Server:
+    """A loopback listener that serves each connection in its own daemon thread."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._stopping = False
+        self._conns = set()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            if self._stopping:
+                conn.close()
+                return
+            conn.settimeout(IO_TIMEOUT)
+            with self._lock:
+                self._conns.add(conn)
+            threading.Thread(target=self._serve_and_forget, args=(conn,), daemon=True).start()
+
+    def _serve_and_forget(self, conn):
+        try:
+            self.serve(conn)
+        except (OSError, ssl.SSLError, h2.exceptions.H2Error):
+            pass  # a client that goes away mid-answer is part of several tests
+        finally:
+            with self._lock:
+                self._conns.discard(conn)
+            conn.close()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def stop(self):
+        self._stopping = True
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept(); close() alone does not
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._thread.join(5)
+
+
+def _read_head(sock):
+    """Reads up to the blank line ending an HTTP/1.1 head; returns (head, bytes read past it)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        data += chunk
+        if len(data) > 1 << 20:
+            return None, b""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def _status_line(status):
+    try:
+        reason = http.HTTPStatus(status).phrase
+    except ValueError:
+        reason = "Whatever"
+    return f"HTTP/1.1 {status} {reason}\r\n".encode()
+
+
+def _head_bytes(status, headers):
+    out = _status_line(status)
+    for name, value in headers:
+        out += f"{name}: {value}\r\n".encode("latin-1")
+    return out + b"\r\n"
+
+
+def _has(headers, name):
+    return any(n.lower() == name for n, _ in headers)
+
+
+def _drain_until_eof(sock):
+    """Waits for the peer to close so that closing our end sends no RST over unread data."""
+    sock.settimeout(5)
+    try:
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+class _H1Conn:
+    def __init__(self, sock, scheme, sni, stage):
+        self.sock, self.scheme, self.sni, self.stage = sock, scheme, sni, stage
+        self.buffer = b""
+
+    def serve(self):
+        while True:
+            request = self._read_request()
+            if request is None:
+                return
+            if not self._send(self.stage.answer(request)):
+                return
+
+    def _read_request(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, version = (lines[0].split(" ", 2) + ["", ""])[:3]
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name, value.strip(" \t")))
+        return Request(self.scheme, "h1", method, target, version, headers, self.sni)
+
+    def _send(self, reply):
+        """Sends the reply; returns whether the connection stays usable."""
+        out = b"".join(_head_bytes(s, h) for s, h in reply.interim)
+        headers = list(reply.headers)
+        if reply.framing == "length" and not _has(headers, "content-length"):
+            headers.append(("Content-Length", str(len(reply.body))))
+        if reply.framing == "chunked" and not _has(headers, "transfer-encoding"):
+            headers.append(("Transfer-Encoding", "chunked"))
+        out += _head_bytes(reply.status, headers)
+        body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
+        if reply.framing == "chunked":
+            for i in range(0, len(body), reply.chunk_size):
+                part = body[i:i + reply.chunk_size]
+                out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+            if reply.cut_after is None:
+                out += b"0\r\n\r\n"
+        else:
+            out += body
+        self.sock.sendall(out)
+        if reply.cut_after is not None:
+            self._break()
+            return False
+        if reply.framing == "eof":
+            self._close_cleanly()
+            return False
+        return True
+
+    def _break(self):
+        # An abrupt end: FIN without a TLS close_notify, as when a server dies mid-body.
+        self.sock.shutdown(socket.SHUT_WR)
+        _drain_until_eof(self.sock)
+
+    def _close_cleanly(self):
+        if isinstance(self.sock, ssl.SSLSocket):
+            self.sock.settimeout(5)
+            try:
+                self.sock.unwrap()
+            except (OSError, ValueError):
+                pass
+        else:
+            self.sock.shutdown(socket.SHUT_WR)
+            _drain_until_eof(self.sock)
+
+
+class _H2Conn:
+    def __init__(self, sock, sni, stage):
+        self.sock, self.sni, self.stage = sock, sni, stage
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=False, header_encoding=None,
+            validate_inbound_headers=False, normalize_inbound_headers=False))
+        self.pending = []      # (stream id, request) not yet answered
+        self.reset_streams = set()
+        self.closed = False
+
+    def serve(self):
+        self.conn.initiate_connection()
+        self._flush()
+        while not self.closed:
+            while self.pending and not self.closed:
+                stream_id, request = self.pending.pop(0)
+                self._reply(stream_id, self.stage.answer(request))
+            if not self.closed:
+                self._read_some()
+
+    def _flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def _read_some(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.closed = True
+            return
+        for event in self.conn.receive_data(data):
+            if isinstance(event, h2.events.RequestReceived):
+                headers = [(n.decode("latin-1"), v.decode("latin-1")) for n, v in event.headers]
+                pseudo = dict(h for h in headers if h[0].startswith(":"))
+                self.pending.append((event.stream_id, Request(
+                    "https", "h2", pseudo.get(":method", ""), pseudo.get(":path", ""), "", headers, self.sni)))
+            elif isinstance(event, h2.events.StreamReset):
+                self.reset_streams.add(event.stream_id)
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                self.closed = True
+        self._flush()
+
+    def _reply(self, stream_id, reply):
+        for status, headers in reply.interim:
+            self.conn.send_headers(stream_id, [(":status", str(status))] + _lower(headers))
+        headers = [(":status", str(reply.status))] + [
+            h for h in _lower(reply.headers) if h[0] not in ("connection", "transfer-encoding")]
+        if reply.framing == "length" and not _has(headers, "content-length"):
+            headers.append(("content-length", str(len(reply.body))))
+        body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
+        if not body and reply.cut_after is None:
+            self.conn.send_headers(stream_id, headers, end_stream=True)
+            self._flush()
+            return
+        self.conn.send_headers(stream_id, headers)
+        self._flush()
+        sent = 0
+        while sent < len(body):
+            if self.closed or stream_id in self.reset_streams:
+                return
+            window = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+            if window <= 0:
+                self._read_some()
+                continue
+            self.conn.send_data(stream_id, body[sent:sent + window])
+            sent += window
+            self._flush()
+        if reply.cut_after is not None:
+            # INTERNAL_ERROR: a failure the client must not take as a reason to send the GET again.
+            self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        else:
+            self.conn.end_stream(stream_id)
+        self._flush()
+
+
+def _lower(headers):
+    return [(n.lower(), v) for n, v in headers]
+
+
+class TlsOrigin(_Server):
+    """HTTPS origin for every name in the certificates; ALPN picks HTTP/2 or HTTP/1.1.
+
+    cert: which server certificate profile the next handshakes use.
+    alpn: the protocols offered, in preference order; ("h2",) or ("http/1.1",) forces one.
+    """
+
+    def __init__(self, pki, stage):
+        self.pki, self.stage = pki, stage
+        self.cert = "good"
+        self.alpn = ("h2", "http/1.1")
+        self._contexts = {}
+        super().__init__()
+
+    def reset(self):
+        self.cert = "good"
+        self.alpn = ("h2", "http/1.1")
+
+    def _context(self, cert, alpn):
+        key = (cert, alpn)
+        if key not in self._contexts:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            server = self.pki.servers[cert]
+            ctx.load_cert_chain(server.cert_file, server.key_file)
+            ctx.set_alpn_protocols(list(alpn))
+
+            def remember_sni(sock, name, _ctx):
+                sock.sni_seen = name
+            ctx.sni_callback = remember_sni
+            self._contexts[key] = ctx
+        return self._contexts[key]
+
+    def serve(self, conn):
+        alpn = self.alpn
+        tls = self._context(self.cert, alpn).wrap_socket(
+            conn, server_side=True, do_handshake_on_connect=False)
+        tls.sni_seen = None
+        try:
+            tls.do_handshake()
+        except (OSError, ssl.SSLError):
+            return  # a client refusing our certificate ends here
+        selected = tls.selected_alpn_protocol()
+        if alpn == ("h2",) and selected != "h2":
+            return  # a client that does not offer h2 must not pass an HTTP/2 test over HTTP/1.1
+        if selected == "h2":
+            _H2Conn(tls, tls.sni_seen, self.stage).serve()
+        else:
+            _H1Conn(tls, "https", tls.sni_seen, self.stage).serve()
+
+
+class PlainOrigin(_Server):
+    def __init__(self, stage):
+        self.stage = stage
+        super().__init__()
+
+    def serve(self, conn):
+        _H1Conn(conn, "http", None, self.stage).serve()
+
+
+class ConnectProxy(_Server):
+    """HTTP/1.1 CONNECT proxy: tunnels to the TLS origin for the names it knows, answers 502
+    for any other target. Records every CONNECT target as sent."""
+
+    def __init__(self, routes):
+        self.routes = routes  # "host:port" -> local port
+        self._targets_lock = threading.Lock()
+        self._targets = []
+        super().__init__()
+
+    def reset(self):
+        with self._targets_lock:
+            self._targets = []
+
+    def targets(self):
+        with self._targets_lock:
+            return list(self._targets)
+
+    def serve(self, conn):
+        head, rest = _read_head(conn)
+        if head is None:
+            return
+        method, target = (head.decode("latin-1").split("\r\n")[0].split(" ") + ["", ""])[:2]
+        with self._targets_lock:
+            self._targets.append(target if method == "CONNECT" else f"{method} {target}")
+        port = self.routes.get(target) if method == "CONNECT" else None
+        if port is None:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        try:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+            _pump(conn, upstream)
+        finally:
+            upstream.close()
+
+
+def _pump(a, b):
+    """Copies bytes both ways until both sides have finished sending."""
+    sel = selectors.DefaultSelector()
+    sel.register(a, selectors.EVENT_READ, b)
+    sel.register(b, selectors.EVENT_READ, a)
+    open_sides = 2
+    while open_sides:
+        events = sel.select(IO_TIMEOUT)
+        if not events:
+            return
+        for key, _ in events:
+            src, dst = key.fileobj, key.data
+            try:
+                data = src.recv(65536)
+            except OSError:
+                return
+            if data:
+                dst.sendall(data)
+            else:
+                sel.unregister(src)
+                open_sides -= 1
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+    sel.close()

@@ -1,0 +1,149 @@
+"""Redirects: which are followed, how far, where to, with which Referer and credentials, and the
+errors when following fails."""
+
+import base64
+
+import pytest
+
+from bed import ERROR, H1, H2, VIDEO_PATH, VIDEO_URL, Reply, body_bytes
+
+FINAL = body_bytes(5000, seed=7)
+
+
+def redirect(status, location, body=b"redirect page", **kw):
+    headers = [] if location is None else [("Location", location)]
+    return Reply(status, headers + [("Content-Type", "text/html")], body, **kw)
+
+
+def chain(bed, hops, last_location):
+    """VIDEO_PATH -> /hop/1 -> ... -> /hop/<hops-1>, whose answer redirects to last_location."""
+    targets = [VIDEO_PATH] + [f"/hop/{i}" for i in range(1, hops)]
+    for i, target in enumerate(targets):
+        location = targets[i + 1] if i + 1 < len(targets) else last_location
+        bed.route(target, redirect(302, location, f"body of redirect {i}".encode()))
+    return targets
+
+
+@pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])
+def test_nine_redirects_then_tenth_answer_is_stored(bed, alpn):
+    bed.origin.alpn = alpn
+    targets = chain(bed, 9, "/hop/9")
+    bed.route("/hop/9", Reply(200, [], FINAL))
+    bed.run().assert_success(FINAL)
+    assert [r.target for r in bed.requests()] == targets + ["/hop/9"]
+
+
+@pytest.mark.parametrize("last_location, earlier", [
+    ("hop/10?x=1", None),                                     # relative: quoted as sent, not resolved
+    ("https://user:secret@other.test/hop/10", b"earlier video"),  # the password is not masked here
+], ids=["relative", "with-password"])
+def test_tenth_redirect_fails_and_touches_no_file(bed, last_location, earlier):
+    if earlier is not None:
+        bed.put_earlier_file(earlier)
+    targets = chain(bed, 10, last_location)
+    outcome = bed.run()
+    assert outcome.result == (0, ERROR + f'Get "{last_location}": stopped after 10 redirects\n', "")
+    assert outcome.file == earlier
+    assert [r.target for r in bed.requests()] == targets
+
+
+@pytest.mark.parametrize("location, host, target", [
+    ("next", "www.douyin.com", "/video/next"),
+    ("../up/next?q=1", "www.douyin.com", "/up/next?q=1"),
+    ("/abs/path?a=b&c=d", "www.douyin.com", "/abs/path?a=b&c=d"),
+    ("?only=query", "www.douyin.com", VIDEO_PATH + "?only=query"),
+    ("//other.test/cross", "other.test", "/cross"),
+    ("https://third.test/x#fragment", "third.test", "/x"),
+], ids=["sibling", "parent-with-query", "absolute-path", "query-only", "scheme-relative", "absolute-with-fragment"])
+def test_location_resolved_against_the_request_address(bed, location, host, target):
+    bed.route(VIDEO_PATH, redirect(302, location))
+    bed.route(target, Reply(200, [], FINAL))
+    bed.run().assert_success(FINAL)
+    [_, second] = bed.requests()
+    assert (second.authority, second.target, second.sni) == (host, target, host)
+    assert f"{host}:443" in bed.connects()
+
+
+@pytest.mark.parametrize("alpn, status, redirect_body, framing", [
+    (H1, 301, b"small body", "length"),
+    (H1, 302, body_bytes(3000, seed=2), "chunked"),    # longer than what is drained
+    (H1, 303, body_bytes(1 << 20, seed=3), "length"),   # declared long: not drained at all
+    (H1, 307, b"", "length"),
+    (H1, 308, b"closes after this", "eof"),
+    (H2, 301, b"small body", "length"),
+    (H2, 303, body_bytes(1 << 20, seed=3), "length"),
+    (H2, 307, b"no length", "eof"),
+    (H2, 308, b"", "length"),
+], ids=["h1-301", "h1-302-chunked-3k", "h1-303-1MiB", "h1-307-empty", "h1-308-eof",
+        "h2-301", "h2-303-1MiB", "h2-307-no-length", "h2-308-empty"])
+def test_redirect_statuses_followed_and_their_bodies_never_stored(bed, alpn, status, redirect_body, framing):
+    bed.origin.alpn = alpn
+    bed.route(VIDEO_PATH, redirect(status, "/moved", redirect_body, framing=framing))
+    bed.route("/moved", Reply(200, [], FINAL))
+    bed.run().assert_success(FINAL)
+    assert [(r.method, r.target) for r in bed.requests()] == [("GET", VIDEO_PATH), ("GET", "/moved")]
+
+
+@pytest.mark.parametrize("alpn, status, location", [
+    (H1, 301, None), (H2, 302, ""), (H1, 303, ""), (H2, 307, None), (H1, 308, ""),
+], ids=["h1-301-missing", "h2-302-empty", "h1-303-empty", "h2-307-missing", "h1-308-empty"])
+def test_redirect_without_location_is_the_final_answer(bed, alpn, status, location):
+    bed.origin.alpn = alpn
+    body = f"{status} without a usable Location".encode()
+    bed.route(VIDEO_PATH, redirect(status, location, body))
+    bed.run().assert_success(body)
+    assert len(bed.requests()) == 1
+
+
+@pytest.mark.parametrize("steps, bad, failing_address", [
+    ([], "http://[::1", VIDEO_URL),
+    ([("/hop?x=1", "/hop?x=1")], "https://www.douyin.com:port/", "https://www.douyin.com/hop?x=1"),
+    ([("https://user:secret@other.test/a", "/a")], "http://[::1", "https://user:***@other.test/a"),
+], ids=["first-request", "later-request", "password-masked"])
+def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address):
+    # steps: (Location, target it lands on) followed before the answer carrying the bad one.
+    targets = [VIDEO_PATH] + [target for _, target in steps]
+    locations = [location for location, _ in steps] + [bad]
+    for target, location in zip(targets, locations):
+        bed.route(target, redirect(302, location))
+    outcome = bed.run()
+    outcome.assert_error_starting(ERROR + f'Get "{failing_address}": failed to parse Location header "{bad}": ')
+    assert outcome.file is None
+    assert [r.target for r in bed.requests()] == targets
+
+
+@pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])
+def test_referer_and_credentials_on_redirected_requests(bed, alpn):
+    bed.origin.alpn = alpn
+    bed.route(VIDEO_PATH, redirect(301, "https://user:secret@other.test/step?a=1&b=2"))
+    bed.route("/step?a=1&b=2", redirect(307, "https://www.douyin.com/last"))
+    bed.route("/last", Reply(200, [], FINAL))
+    bed.run().assert_success(FINAL)
+    first, second, third = bed.requests()
+    assert (first.values("Referer"), first.values("Authorization")) == ([], [])
+    assert second.authority == "other.test"
+    assert second.values("Referer") == [VIDEO_URL]
+    assert second.values("Authorization") == ["Basic " + base64.b64encode(b"user:secret").decode()]
+    assert third.values("Referer") == ["https://other.test/step?a=1&b=2"]
+    assert third.values("Authorization") == []
+
+
+def test_failed_request_with_credentials_masks_the_password(bed):
+    # The proxy refuses this host, so the redirected request itself fails.
+    bed.route(VIDEO_PATH, redirect(302, "https://user:secret@nowhere.test/x?y=1"))
+    outcome = bed.run()
+    outcome.assert_error_starting(ERROR + 'Get "https://user:***@nowhere.test/x?y=1": ')
+    assert "secret" not in outcome.stdout
+    assert outcome.file is None
+    assert bed.connects() == ["www.douyin.com:443", "nowhere.test:443"]
+
+
+def test_redirect_from_https_to_plain_http_goes_direct_without_referer(bed):
+    bed.route(VIDEO_PATH, redirect(302, bed.plain_base + "/plain?z=1"))
+    bed.route("/plain?z=1", Reply(200, [], FINAL))
+    bed.run().assert_success(FINAL)
+    [_, second] = bed.requests()
+    assert (second.scheme, second.proto, second.target, second.version) == ("http", "h1", "/plain?z=1", "HTTP/1.1")
+    assert second.names() == ["Host", "User-Agent", "Accept-Encoding"]
+    assert second.values("Host") == [f"127.0.0.1:{bed.plain.port}"]
+    assert bed.connects() == ["www.douyin.com:443"]
