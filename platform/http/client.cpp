@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <optional>
@@ -54,6 +55,21 @@ std::string Base64(const std::string& text) {
                                 static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// The scheme of an absolute address, lower-cased: letters, digits, "+", "-" and "." after a
+// first letter, then a colon.
+std::optional<std::string> SchemeOf(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(address[i]);
+    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return std::nullopt;
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
 }
 
 bool IsRedirect(int status) {
@@ -232,6 +248,12 @@ common::Result<Response> Get(const std::string& url) {
     const std::string sent_location(*location);
     auto next = current.Resolve(sent_location);
     if (!next.ok()) {
+      // libcurl parses only hierarchical addresses; "data:..." or "mailto:..." are addresses
+      // all the same, just not ones we request.
+      const auto other = SchemeOf(sent_location);
+      if (other && *other != "http" && *other != "https") {
+        return RequestError(sent_location, "unsupported protocol scheme " + common::Quote(*other));
+      }
       return RequestError(current.Redacted(), "failed to parse Location header " +
                                                   common::Quote(sent_location) + ": " +
                                                   next.error().message());

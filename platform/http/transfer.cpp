@@ -1,6 +1,8 @@
 #include "platform/http/transfer.h"
 
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,19 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr const char* kUserAgentHttp1 = "platform-http/1.1";
 constexpr const char* kUserAgentHttp2 = "platform-http/2.0";
+
+// libcurl accepts a certificate whose only name for the host is its subject's common name; we
+// require a subject alternative name (or IP address) that matches, as browsers do.
+bool CertificateNamesHost(SSL* ssl, const std::string& host) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  if (certificate == nullptr) return false;
+  in6_addr ignored;
+  const bool is_address = inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
+                          inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+  if (is_address) return X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+  return X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                         nullptr) == 1;
+}
 
 SlistPtr HeaderList(std::initializer_list<std::optional<std::string>> fields) {
   curl_slist* list = nullptr;
@@ -42,6 +57,7 @@ Transfer::Transfer(CURLM* multi, const Request& request)
   CURL* easy = easy_.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
 
+  host_ = request.host;
   dial_host_ = request.proxy ? request.proxy->host : request.host;
   dial_port_ = request.proxy ? request.proxy->port : request.port;
   resolve_entry_ = HeaderList({dial_host_ + ":" + std::to_string(dial_port_) + ":127.0.0.1"});
@@ -138,19 +154,31 @@ int Transfer::OnConnected(void* self, char*, char*, int, int) {
   // libcurl sends again at once on its own after a refused stream or a dead reused connection;
   // over HTTP/2 such re-sends are ours to time, so its attempt stops here.
   if (t.http2_ && t.died_before_answer_) return CURL_PREREQFUNC_ABORT;
-  curl_tlssessioninfo* tls = nullptr;
   bool http2 = false;
-  if (curl_easy_getinfo(t.easy_.get(), CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+  if (SSL* ssl = t.OriginTls()) {
+    if (!CertificateNamesHost(ssl, t.host_)) {
+      t.failure_ = "x509: certificate is not valid for " + t.host_ +
+                   " (a name only in the subject, without a subject alternative name, does not count)";
+      return CURL_PREREQFUNC_ABORT;
+    }
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
-    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
     http2 = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
   }
   t.http2_ = http2;
   curl_easy_setopt(t.easy_.get(), CURLOPT_HTTPHEADER,
                    http2 ? t.http2_fields_.get() : t.http1_fields_.get());
   return CURL_PREREQFUNC_OK;
+}
+
+SSL* Transfer::OriginTls() const {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(tls->internals);
 }
 
 curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
@@ -252,6 +280,8 @@ std::optional<Transfer::Failure> Transfer::AwaitHeaders() {
     return std::nullopt;
   }
   if (result_ == CURLE_OK) return Failure{"server closed the connection without an answer", false};
+  // libcurl turns away an over-long header block as if memory had run out.
+  if (result_ == CURLE_OUT_OF_MEMORY) return Failure{"server response headers too large", false};
   const std::string cause = Cause();
   const bool protocol_error_of_server = result_ == CURLE_HTTP2_STREAM && cause.find("PROTOCOL_ERROR") != std::string::npos;
   if (http2_ && refused_) return Failure{"server refused the stream (REFUSED_STREAM)", true};

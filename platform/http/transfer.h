@@ -3,6 +3,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <optional>
@@ -74,6 +75,7 @@ class Transfer {
   static int OnSocketOptions(void*, curl_socket_t, curlsocktype);
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*);
+  SSL* OriginTls() const;  // the TLS session with the origin, if any
 
   template <typename Done>
   void DriveUntil(Done done);
@@ -90,6 +92,7 @@ class Transfer {
 
   // Where new connections go (the proxy when there is one), dialled by us so that our time
   // limits hold; a fixed answer for the name keeps libcurl's own resolver out of it.
+  std::string host_;  // of the origin
   std::string dial_host_;
   std::uint16_t dial_port_ = 0;
   SlistPtr resolve_entry_;

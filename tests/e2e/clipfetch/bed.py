@@ -5,14 +5,14 @@ import hashlib
 import os
 import random
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
-from bed_servers import Reply
+from bed_servers import Reply, in_turn
 
-__all__ = ["Bed", "Outcome", "Reply", "H1", "H2", "VIDEO_PATH", "VIDEO_URL", "SUCCESS", "ERROR",
-           "body_bytes", "digest", "is_prefix"]
+__all__ = ["Bed", "Servers", "Outcome", "Reply", "in_turn", "H1", "H2", "VIDEO_PATH", "VIDEO_URL",
+           "SUCCESS", "ERROR", "PROXY_VARIABLES", "body_bytes", "digest", "is_prefix"]
 
 VIDEO_PATH = "/video/7225813424251473163"
 VIDEO_URL = "https://www.douyin.com" + VIDEO_PATH
@@ -24,6 +24,25 @@ RUN_TIMEOUT = 60  # a hung client fails its test instead of hanging the suite
 
 # Sanitizer builds read these; they change nothing else in the program.
 _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                   "REQUEST_METHOD")
+
+
+@dataclass
+class Servers:
+    """The session's servers; the stage is shared by both origins."""
+    pki: Any
+    stage: Any
+    origin: Any       # TLS origin for every served name
+    plain: Any        # plain-http origin
+    proxy: Any        # CONNECT proxy, the one the default environment names
+    other_proxy: Any  # a second CONNECT proxy, to tell which variable was used
+    tls_proxy: Any    # CONNECT proxy reached over TLS (an https proxy)
+    socks: Any        # SOCKS5 proxy
+    tap: Any          # a listener that only counts connections
+
+    def listeners(self):
+        return [getattr(self, f.name) for f in fields(self) if hasattr(getattr(self, f.name), "stop")]
 
 
 def body_bytes(size, seed=1):
@@ -77,9 +96,11 @@ class Outcome:
 
 
 class Bed:
-    def __init__(self, binary, pki, stage, origin, plain, proxy, workdir, scratch):
-        self.binary, self.pki, self.stage = binary, pki, stage
-        self.origin, self.plain, self.proxy = origin, plain, proxy
+    def __init__(self, binary, servers: Servers, workdir, scratch):
+        self.binary, self.servers = binary, servers
+        self.pki, self.stage, self.origin, self.plain = servers.pki, servers.stage, servers.origin, servers.plain
+        self.proxy, self.other_proxy, self.tls_proxy = servers.proxy, servers.other_proxy, servers.tls_proxy
+        self.socks, self.tap = servers.socks, servers.tap
         self.workdir, self.scratch = workdir, scratch
 
     # Scripting and records.
@@ -117,17 +138,37 @@ class Bed:
         env.update({k: os.environ[k] for k in _PASSED_THROUGH if k in os.environ})
         return env
 
-    def run(self, args=(), env=None, mount_script=None, script_args=(), **popen) -> Outcome:
+    def env_with(self, **variables):
+        """env() with the proxy variables replaced by exactly those given."""
+        env = {k: v for k, v in self.env().items() if k not in PROXY_VARIABLES}
+        env.update(variables)
+        return env
+
+    def proxies_saw_nothing(self):
+        s = self.servers
+        return (s.proxy.targets(), s.other_proxy.targets(), s.tls_proxy.targets(), s.socks.requests()) == (
+            [], [], [], [])
+
+    def run(self, args=(), env=None, mount_script=None, script_args=(), while_running=None, **popen) -> Outcome:
         """Runs clipfetch in the work directory. With mount_script, runs it through /bin/sh in a
-        mount namespace of its own: the script gets the binary as $1 and script_args after it."""
+        mount namespace of its own: the script gets the binary as $1 and script_args after it.
+        while_running, if given, is called with the process (a Popen) as soon as it started."""
         if mount_script is None:
-            argv = [self.binary, *args]
+            # CLIPFETCH_PREFIX: a command to run the binary through, e.g. "valgrind -q ...".
+            argv = [*os.environ.get("CLIPFETCH_PREFIX", "").split(), self.binary, *args]
         else:
             argv = ["unshare", "--mount", "--propagation", "private", "--",
                     "/bin/sh", "-ec", mount_script, "sh", self.binary, *map(str, script_args)]
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
-        done = subprocess.run(argv, cwd=self.workdir, env=self.env() if env is None else env,
-                              stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT, **popen)
+        with subprocess.Popen(argv, cwd=self.workdir, env=self.env() if env is None else env,
+                              stdin=subprocess.DEVNULL, **popen) as process:
+            try:
+                if while_running is not None:
+                    while_running(process)
+                stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+            except BaseException:
+                process.kill()
+                raise
         decode = lambda b: b.decode("utf-8", "replace") if isinstance(b, bytes) else ""  # noqa: E731
-        return Outcome(done.returncode, decode(done.stdout), decode(done.stderr), self.workdir)
+        return Outcome(process.returncode, decode(stdout), decode(stderr), self.workdir)

@@ -1,7 +1,9 @@
 """Certificates made fresh for each test session: a trusted CA, an unknown CA, and server
-certificates that are good, for the wrong host, expired, or from the unknown CA."""
+certificates that are good or flawed in one way each (wrong host, expired, not yet valid,
+self-signed, from the unknown CA, the name only in the subject), plus one for the https proxy."""
 
 import datetime
+import ipaddress
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -57,22 +59,28 @@ def _make_ca(common_name, now):
     return key, cert
 
 
-def _make_server(ca_key, ca_cert, names, not_before, not_after):
+def _make_server(issuer, names, not_before, not_after, san=True, addresses=()):
+    """issuer: (key, cert) of the signing CA, or None for a certificate that signs itself.
+    san=False leaves the names out of the subject alternative names: the first name is then
+    only the subject's common name."""
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(_name(names[0]))
-            .issuer_name(ca_cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(not_before)
-            .not_valid_after(not_after)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
-                           critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    return key, cert
+    issuer_key, issuer_name = (key, _name(names[0])) if issuer is None else (issuer[0], issuer[1].subject)
+    alt_names = ([x509.DNSName(n) for n in names] if san else []) + [
+        x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
+    builder = (x509.CertificateBuilder()
+               .subject_name(_name(names[0]))
+               .issuer_name(issuer_name)
+               .public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(not_before)
+               .not_valid_after(not_after)
+               .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+               .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                              critical=False))
+    if alt_names:
+        builder = builder.add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
+    return key, builder.sign(issuer_key, hashes.SHA256())
 
 
 def make_pki(directory: Path) -> Pki:
@@ -82,15 +90,22 @@ def make_pki(directory: Path) -> Pki:
     ca_key, ca_cert = _make_ca("clipfetch e2e CA", now)
     unknown_key, unknown_cert = _make_ca("clipfetch e2e unknown CA", now)
 
+    ca, unknown = (ca_key, ca_cert), (unknown_key, unknown_cert)
+    valid = (now - day, now + 30 * day)
     profiles = {
-        "good": (ca_key, ca_cert, SERVED_NAMES, now - day, now + 30 * day),
-        "wrong_host": (ca_key, ca_cert, ("wrong-host.test",), now - day, now + 30 * day),
-        "expired": (ca_key, ca_cert, SERVED_NAMES, now - 30 * day, now - day),
-        "unknown_ca": (unknown_key, unknown_cert, SERVED_NAMES, now - day, now + 30 * day),
+        "good": (ca, SERVED_NAMES, *valid, {}),
+        "wrong_host": (ca, ("wrong-host.test",), *valid, {}),
+        "expired": (ca, SERVED_NAMES, now - 30 * day, now - day, {}),
+        "not_yet_valid": (ca, SERVED_NAMES, now + day, now + 30 * day, {}),
+        "self_signed": (None, SERVED_NAMES, *valid, {}),
+        "unknown_ca": (unknown, SERVED_NAMES, *valid, {}),
+        "cn_only": (ca, ("www.douyin.com",), *valid, {"san": False}),
+        # The https proxy is addressed as 127.0.0.1.
+        "proxy": (ca, ("clipfetch-proxy.test",), *valid, {"addresses": ("127.0.0.1",)}),
     }
     servers = {}
-    for profile, (issuer_key, issuer_cert, names, start, end) in profiles.items():
-        key, cert = _make_server(issuer_key, issuer_cert, list(names), start, end)
+    for profile, (issuer, names, start, end, options) in profiles.items():
+        key, cert = _make_server(issuer, list(names), start, end, **options)
         cert_file, key_file = directory / f"{profile}.pem", directory / f"{profile}.key"
         cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
         _write_key(key, key_file)

@@ -1,12 +1,17 @@
-"""Loopback servers for the end-to-end tests: a CONNECT proxy, a TLS origin speaking HTTP/1.1 and
-HTTP/2, and a plain-http origin. The origins play scripted answers and record every request
-exactly as it arrived (header names, values and order untouched)."""
+"""Loopback servers for the end-to-end tests: CONNECT proxies (plain and over TLS), a SOCKS5
+proxy, a TLS origin speaking HTTP/1.1 and HTTP/2, a plain-http origin, and a tap that only counts
+connections. The origins play scripted answers and record every request exactly as it arrived
+(header names, values and order untouched); the proxies record what they were asked for."""
 
+import base64
 import http
 import selectors
 import socket
 import ssl
+import struct
 import threading
+import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Union
 
@@ -29,6 +34,15 @@ class Reply:
     cut_after: send only this many body bytes (the declared length stays that of the whole
     body), then break: HTTP/1.1 closes the connection without TLS close_notify, HTTP/2 resets
     the stream. With "chunked", the cut falls on a chunk boundary.
+    end: how the connection ends after what was sent, instead of the above: "fin" closes
+    without TLS close_notify (HTTP/1.1; also after a whole body), "rst" resets the TCP
+    connection (HTTP/1.1), "goaway" sends GOAWAY for a shutdown that keeps this stream and
+    closes the connection (HTTP/2).
+    raw: HTTP/1.1 only: these bytes go out instead of a formatted answer (then `end`).
+    pace: seconds between two body chunks of chunk_size, for a body that trickles in.
+    refuse: HTTP/2 only: no answer at all, but "REFUSED_STREAM", "PROTOCOL_ERROR" or
+    "INTERNAL_ERROR" resets the stream with that code, and "GOAWAY" announces shutdown with a
+    last stream id below this stream's and closes the connection.
     interim: 1xx answers (status, headers) sent before this one.
     """
     status: int = 200
@@ -36,8 +50,24 @@ class Reply:
     body: bytes = b""
     framing: str = "length"
     cut_after: Optional[int] = None
+    end: Optional[str] = None
+    raw: Optional[bytes] = None
+    pace: float = 0.0
+    refuse: Optional[str] = None
     interim: list = field(default_factory=list)
     chunk_size: int = 16384
+
+
+def in_turn(*replies):
+    """A script that plays the replies one per request, then keeps playing the last one."""
+    played = []
+    lock = threading.Lock()
+
+    def script(_request):
+        with lock:
+            played.append(None)
+            return replies[min(len(played), len(replies)) - 1]
+    return script
 
 
 @dataclass
@@ -98,8 +128,8 @@ class Stage:
 class _Server:
     """A loopback listener that serves each connection in its own daemon thread."""
 
-    def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
+    def __init__(self, port=0):
+        self._listener = socket.create_server(("127.0.0.1", port))
         self.port = self._listener.getsockname()[1]
         self._stopping = False
         self._conns = set()
@@ -184,6 +214,14 @@ def _has(headers, name):
     return any(n.lower() == name for n, _ in headers)
 
 
+def _reset(sock):
+    """Ends the connection with a TCP reset; a pause first lets what was sent get through a
+    proxy before the reset overtakes it."""
+    time.sleep(0.2)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 def _drain_until_eof(sock):
     """Waits for the peer to close so that closing our end sends no RST over unread data."""
     sock.settimeout(5)
@@ -224,23 +262,31 @@ class _H1Conn:
 
     def _send(self, reply):
         """Sends the reply; returns whether the connection stays usable."""
-        out = b"".join(_head_bytes(s, h) for s, h in reply.interim)
+        if reply.raw is not None:
+            self.sock.sendall(reply.raw)
+            return self._end(reply.end or "fin")
+        head = b"".join(_head_bytes(s, h) for s, h in reply.interim)
         headers = list(reply.headers)
         if reply.framing == "length" and not _has(headers, "content-length"):
             headers.append(("Content-Length", str(len(reply.body))))
         if reply.framing == "chunked" and not _has(headers, "transfer-encoding"):
             headers.append(("Transfer-Encoding", "chunked"))
-        out += _head_bytes(reply.status, headers)
+        head += _head_bytes(reply.status, headers)
         body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
+        parts = [body[i:i + reply.chunk_size] for i in range(0, len(body), reply.chunk_size)]
         if reply.framing == "chunked":
-            for i in range(0, len(body), reply.chunk_size):
-                part = body[i:i + reply.chunk_size]
-                out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+            parts = [f"{len(part):x}\r\n".encode() + part + b"\r\n" for part in parts]
             if reply.cut_after is None:
-                out += b"0\r\n\r\n"
+                parts.append(b"0\r\n\r\n")
+        if reply.pace:
+            self.sock.sendall(head)
+            for part in parts:
+                time.sleep(reply.pace)
+                self.sock.sendall(part)
         else:
-            out += body
-        self.sock.sendall(out)
+            self.sock.sendall(head + b"".join(parts))
+        if reply.end is not None:
+            return self._end(reply.end)
         if reply.cut_after is not None:
             self._break()
             return False
@@ -248,6 +294,13 @@ class _H1Conn:
             self._close_cleanly()
             return False
         return True
+
+    def _end(self, how):
+        if how == "rst":
+            _reset(self.sock)
+        else:
+            self._break()
+        return False
 
     def _break(self):
         # An abrupt end: FIN without a TLS close_notify, as when a server dies mid-body.
@@ -309,6 +362,15 @@ class _H2Conn:
         self._flush()
 
     def _reply(self, stream_id, reply):
+        if reply.refuse == "GOAWAY":
+            self.conn.close_connection(last_stream_id=max(stream_id - 2, 0))
+            self._flush()
+            self.closed = True
+            return
+        if reply.refuse is not None:
+            self.conn.reset_stream(stream_id, h2.errors.ErrorCodes[reply.refuse])
+            self._flush()
+            return
         for status, headers in reply.interim:
             self.conn.send_headers(stream_id, [(":status", str(status))] + _lower(headers))
         headers = [(":status", str(reply.status))] + [
@@ -330,10 +392,20 @@ class _H2Conn:
             if window <= 0:
                 self._read_some()
                 continue
+            if reply.pace:
+                window = min(window, reply.chunk_size)
+                time.sleep(reply.pace)
             self.conn.send_data(stream_id, body[sent:sent + window])
             sent += window
             self._flush()
-        if reply.cut_after is not None:
+        if reply.end == "goaway":
+            # The shutdown keeps this stream, yet the connection goes before the stream ends.
+            self.conn.close_connection(last_stream_id=stream_id)
+            self._flush()
+            self.closed = True
+            self.sock.shutdown(socket.SHUT_WR)  # an end of stream, not a reset over unread data
+            _drain_until_eof(self.sock)
+        elif reply.cut_after is not None:
             # INTERNAL_ERROR: a failure the client must not take as a reason to send the GET again.
             self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
         else:
@@ -350,23 +422,32 @@ class TlsOrigin(_Server):
 
     cert: which server certificate profile the next handshakes use.
     alpn: the protocols offered, in preference order; ("h2",) or ("http/1.1",) forces one.
+    legacy_tls: offer only TLS 1.0 and 1.1.
+    stall: take connections but never answer the TLS handshake.
     """
 
-    def __init__(self, pki, stage):
+    def __init__(self, pki, stage, port=0):
         self.pki, self.stage = pki, stage
-        self.cert = "good"
-        self.alpn = ("h2", "http/1.1")
+        self.reset()
         self._contexts = {}
-        super().__init__()
+        super().__init__(port)
 
     def reset(self):
         self.cert = "good"
         self.alpn = ("h2", "http/1.1")
+        self.legacy_tls = False
+        self.stall = False
 
-    def _context(self, cert, alpn):
-        key = (cert, alpn)
+    def _context(self, cert, alpn, legacy_tls):
+        key = (cert, alpn, legacy_tls)
         if key not in self._contexts:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            if legacy_tls:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    ctx.minimum_version = ssl.TLSVersion.TLSv1
+                    ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+                ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # OpenSSL 3 offers them only at level 0
             server = self.pki.servers[cert]
             ctx.load_cert_chain(server.cert_file, server.key_file)
             ctx.set_alpn_protocols(list(alpn))
@@ -378,8 +459,13 @@ class TlsOrigin(_Server):
         return self._contexts[key]
 
     def serve(self, conn):
+        if self.stall:
+            # Holds the connection (up to IO_TIMEOUT) until the client gives up.
+            while conn.recv(65536):
+                pass
+            return
         alpn = self.alpn
-        tls = self._context(self.cert, alpn).wrap_socket(
+        tls = self._context(self.cert, alpn, self.legacy_tls).wrap_socket(
             conn, server_side=True, do_handshake_on_connect=False)
         tls.sni_seen = None
         try:
@@ -404,31 +490,71 @@ class PlainOrigin(_Server):
         _H1Conn(conn, "http", None, self.stage).serve()
 
 
+def server_context(pki, profile):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pki.servers[profile].cert_file, pki.servers[profile].key_file)
+    return ctx
+
+
 class ConnectProxy(_Server):
     """HTTP/1.1 CONNECT proxy: tunnels to the TLS origin for the names it knows, answers 502
-    for any other target. Records every CONNECT target as sent."""
+    for any other target. Records every CONNECT target as sent, and the Proxy-Authorization
+    that came with it. With tls_context it is an https proxy: TLS to the proxy itself first.
 
-    def __init__(self, routes):
+    credentials: (user, password) it demands; without them, or with others, it answers 407.
+    """
+
+    def __init__(self, routes, tls_context=None):
         self.routes = routes  # "host:port" -> local port
-        self._targets_lock = threading.Lock()
-        self._targets = []
+        self.tls_context = tls_context
+        self._records_lock = threading.Lock()
+        self.reset()
         super().__init__()
 
     def reset(self):
-        with self._targets_lock:
+        with self._records_lock:
             self._targets = []
+            self._authorizations = []
+        self.credentials = None
 
     def targets(self):
-        with self._targets_lock:
+        with self._records_lock:
             return list(self._targets)
 
+    def authorizations(self):
+        """The Proxy-Authorization value of each request, None where there was none."""
+        with self._records_lock:
+            return list(self._authorizations)
+
     def serve(self, conn):
+        if self.tls_context is None:
+            self._tunnel(conn)
+            return
+        try:
+            tls = self.tls_context.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        with tls:
+            self._tunnel(tls)
+
+    def _tunnel(self, conn):
         head, rest = _read_head(conn)
         if head is None:
             return
-        method, target = (head.decode("latin-1").split("\r\n")[0].split(" ") + ["", ""])[:2]
-        with self._targets_lock:
+        lines = head.decode("latin-1").split("\r\n")
+        method, target = (lines[0].split(" ") + ["", ""])[:2]
+        authorization = next((line.partition(":")[2].strip() for line in lines[1:]
+                              if line.partition(":")[0].strip().lower() == "proxy-authorization"), None)
+        with self._records_lock:
             self._targets.append(target if method == "CONNECT" else f"{method} {target}")
+            self._authorizations.append(authorization)
+        if self.credentials is not None:
+            expected = "Basic " + base64.b64encode(":".join(self.credentials).encode()).decode()
+            if authorization != expected:
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             b"Proxy-Authenticate: Basic realm=\"bed\"\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                return
         port = self.routes.get(target) if method == "CONNECT" else None
         if port is None:
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -441,6 +567,109 @@ class ConnectProxy(_Server):
             _pump(conn, upstream)
         finally:
             upstream.close()
+
+
+@dataclass
+class SocksRequest:
+    methods: bytes             # authentication methods the client offered
+    user: Optional[str]        # user name and password sent (method 2), else None
+    password: Optional[str]
+    command: int = 0           # 1 = CONNECT
+    address_type: int = 0      # 1 = IPv4, 3 = domain name, 4 = IPv6
+    host: str = ""
+    port: int = 0
+
+
+def _recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("peer closed mid-message")
+        data += chunk
+    return data
+
+
+class Socks5Proxy(_Server):
+    """SOCKS5 proxy (RFC 1928) with optional user name and password (RFC 1929): tunnels
+    CONNECTs for the names it knows to the TLS origin and records every request as sent.
+
+    credentials: (user, password) it demands; None accepts clients without authentication.
+    """
+
+    def __init__(self, routes):
+        self.routes = routes
+        self._records_lock = threading.Lock()
+        self.reset()
+        super().__init__()
+
+    def reset(self):
+        with self._records_lock:
+            self._requests = []
+        self.credentials = None
+
+    def requests(self):
+        with self._records_lock:
+            return list(self._requests)
+
+    def serve(self, conn):
+        version, count = _recv_exact(conn, 2)
+        record = SocksRequest(_recv_exact(conn, count), None, None)
+        with self._records_lock:
+            self._requests.append(record)
+        method = 0 if self.credentials is None else 2
+        if version != 5 or method not in record.methods:
+            conn.sendall(b"\x05\xff")
+            return
+        conn.sendall(bytes([5, method]))
+        if method == 2:
+            _, user_length = _recv_exact(conn, 2)
+            record.user = _recv_exact(conn, user_length).decode("latin-1")
+            (password_length,) = _recv_exact(conn, 1)
+            record.password = _recv_exact(conn, password_length).decode("latin-1")
+            accepted = (record.user, record.password) == tuple(self.credentials)
+            conn.sendall(b"\x01\x00" if accepted else b"\x01\x01")
+            if not accepted:
+                return
+        _, record.command, _, record.address_type = _recv_exact(conn, 4)
+        if record.address_type == 3:
+            (length,) = _recv_exact(conn, 1)
+            record.host = _recv_exact(conn, length).decode("latin-1")
+        else:
+            raw = _recv_exact(conn, 4 if record.address_type == 1 else 16)
+            record.host = socket.inet_ntop(socket.AF_INET if record.address_type == 1 else socket.AF_INET6, raw)
+        (record.port,) = struct.unpack("!H", _recv_exact(conn, 2))
+        port = self.routes.get(f"{record.host}:{record.port}") if record.command == 1 else None
+        if port is None:
+            conn.sendall(b"\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00")  # host unreachable
+            return
+        upstream = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        try:
+            conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01" + struct.pack("!H", port))
+            _pump(conn, upstream)
+        finally:
+            upstream.close()
+
+
+class Tap(_Server):
+    """Counts the connections it is offered and closes each at once."""
+
+    def __init__(self):
+        self._count_lock = threading.Lock()
+        self._count = 0
+        super().__init__()
+
+    def reset(self):
+        with self._count_lock:
+            self._count = 0
+
+    def connections(self):
+        with self._count_lock:
+            return self._count
+
+    def serve(self, conn):
+        with self._count_lock:
+            self._count += 1
 
 
 def _pump(a, b):
@@ -457,6 +686,10 @@ def _pump(a, b):
             src, dst = key.fileobj, key.data
             try:
                 data = src.recv(65536)
+            except ConnectionResetError:
+                # Passed on as a reset: a clean close here would hide what the client must meet.
+                dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             except OSError:
                 return
             if data:

@@ -13,9 +13,9 @@ import pytest
 # bed.py holds the shared assertions; rewriting them makes a failure show the values compared.
 pytest.register_assert_rewrite("bed")
 
-from bed import Bed  # noqa: E402
+from bed import Bed, Servers  # noqa: E402
 from bed_pki import SERVED_NAMES, make_pki
-from bed_servers import ConnectProxy, PlainOrigin, Stage, TlsOrigin
+from bed_servers import ConnectProxy, PlainOrigin, Socks5Proxy, Stage, Tap, TlsOrigin, server_context
 
 CLONE_NEWNET = 0x40000000
 
@@ -33,6 +33,7 @@ def _enter_private_network():
 
 
 NETWORK = _enter_private_network()
+PRIVATE_NETWORK = NETWORK == "private network namespace"
 
 
 def pytest_report_header(config):
@@ -44,10 +45,14 @@ def servers(tmp_path_factory):
     pki = make_pki(tmp_path_factory.mktemp("pki"))
     stage = Stage()
     origin = TlsOrigin(pki, stage)
-    plain = PlainOrigin(stage)
-    proxy = ConnectProxy({f"{name}:443": origin.port for name in SERVED_NAMES})
-    yield pki, stage, origin, plain, proxy
-    for server in (proxy, plain, origin):
+    routes = {f"{name}:443": origin.port for name in SERVED_NAMES}
+    running = Servers(
+        pki=pki, stage=stage, origin=origin, plain=PlainOrigin(stage),
+        proxy=ConnectProxy(routes), other_proxy=ConnectProxy(routes),
+        tls_proxy=ConnectProxy(routes, tls_context=server_context(pki, "proxy")),
+        socks=Socks5Proxy(routes), tap=Tap())
+    yield running
+    for server in running.listeners():
         server.stop()
 
 
@@ -56,12 +61,20 @@ def bed(servers, tmp_path):
     binary = os.environ.get("CLIPFETCH")
     if not binary:
         pytest.fail("CLIPFETCH must name the clipfetch binary (CTest sets it)")
-    pki, stage, origin, plain, proxy = servers
-    stage.reset()
-    origin.reset()
-    proxy.reset()
+    servers.stage.reset()
+    for server in servers.listeners():
+        if hasattr(server, "reset"):
+            server.reset()
     workdir = tmp_path / "work"
     workdir.mkdir()
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    return Bed(binary, pki, stage, origin, plain, proxy, workdir, scratch)
+    return Bed(binary, servers, workdir, scratch)
+
+
+@pytest.fixture
+def isolated():
+    """For tests where the program connects directly to www.douyin.com: only inside the private
+    network namespace is it certain that the lookup fails there and sends nothing anywhere."""
+    if not PRIVATE_NETWORK:
+        pytest.skip(f"needs the private network namespace (root); running in a {NETWORK}")

@@ -1,37 +1,12 @@
-"""Failures: a body that breaks off, a file that cannot be opened or written, a server that
-cannot be trusted. Each gives one error line, exit status 0, and leaves files as the failure
-point dictates."""
+"""Failures: a file that cannot be opened or written, a server that cannot be trusted. Each
+gives one error line, exit status 0, and leaves files as the failure point dictates. Faults of
+the server and the network are in test_fetch_faults.py."""
 
 import pytest
 
-from bed import ERROR, H1, H2, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, digest, is_prefix
+from bed import ERROR, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, is_prefix
 
 BODY = body_bytes(100_000, seed=11)
-
-
-def test_declared_length_cut_short_is_unexpected_eof(bed):
-    bed.origin.alpn = H1
-    bed.route(VIDEO_PATH, Reply(200, [], BODY, cut_after=40_000))
-    outcome = bed.run()
-    assert outcome.result == (0, ERROR + "unexpected EOF\n", "")
-    assert digest(outcome.file) == digest(BODY[:40_000])
-
-
-def test_chunked_body_cut_short_is_a_read_error(bed):
-    bed.origin.alpn = H1
-    bed.route(VIDEO_PATH, Reply(200, [], BODY, framing="chunked", chunk_size=10_000, cut_after=40_000))
-    outcome = bed.run()
-    outcome.assert_read_error()
-    assert digest(outcome.file) == digest(BODY[:40_000])  # the cut falls between chunks: every byte sent is stored
-
-
-def test_h2_stream_reset_mid_body_is_a_read_error(bed):
-    bed.origin.alpn = H2
-    bed.route(VIDEO_PATH, Reply(200, [], BODY, cut_after=40_000))
-    outcome = bed.run()
-    outcome.assert_read_error()
-    assert is_prefix(outcome.file, BODY[:40_000])
-    assert len(bed.requests()) == 1  # a reset after the answer began is no reason to send again
 
 
 # Scripts run in a mount namespace of their own ($1 is the binary), so even root meets a
@@ -75,16 +50,22 @@ def test_full_disk_is_a_write_error_with_partial_file(bed):
     assert 0 < len(partial) <= 64 << 10 and is_prefix(partial, body)
 
 
-@pytest.mark.parametrize("cert, earlier", [
-    ("wrong_host", None),
-    ("expired", b"earlier video"),
-    ("unknown_ca", None),
-    ("unknown_ca", b"earlier video"),
-], ids=["wrong-host", "expired-earlier-file", "unknown-ca", "unknown-ca-earlier-file"])
-def test_untrusted_server_fails_before_any_request(bed, cert, earlier):
+@pytest.mark.parametrize("cert, legacy_tls, earlier", [
+    ("wrong_host", False, None),
+    ("expired", False, b"earlier video"),
+    ("not_yet_valid", False, b"earlier video"),
+    ("self_signed", False, None),
+    ("unknown_ca", False, None),
+    ("unknown_ca", False, b"earlier video"),
+    ("cn_only", False, b"earlier video"),   # the name in the subject alone does not count
+    ("good", True, b"earlier video"),       # a trusted certificate, but only TLS 1.0 and 1.1
+], ids=["wrong-host", "expired-earlier-file", "not-yet-valid", "self-signed", "unknown-ca",
+        "unknown-ca-earlier-file", "common-name-only", "tls-1.1-only"])
+def test_untrusted_server_fails_before_any_request(bed, cert, legacy_tls, earlier):
     if earlier is not None:
         bed.put_earlier_file(earlier)
     bed.origin.cert = cert
+    bed.origin.legacy_tls = legacy_tls
     bed.route(VIDEO_PATH, Reply(200, [], BODY))
     outcome = bed.run()
     outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')

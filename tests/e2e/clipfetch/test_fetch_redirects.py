@@ -112,11 +112,14 @@ def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address)
     assert [r.target for r in bed.requests()] == targets
 
 
-@pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])
-def test_referer_and_credentials_on_redirected_requests(bed, alpn):
+# The credentials of a Location go with the request to that address only: the next hop, to
+# another host or to the same one, is an address of its own without them.
+@pytest.mark.parametrize("alpn, last_host", [(H1, "www.douyin.com"), (H2, "www.douyin.com"), (H1, "other.test")],
+                         ids=["h1", "h2", "h1-same-host"])
+def test_referer_and_credentials_on_redirected_requests(bed, alpn, last_host):
     bed.origin.alpn = alpn
     bed.route(VIDEO_PATH, redirect(301, "https://user:secret@other.test/step?a=1&b=2"))
-    bed.route("/step?a=1&b=2", redirect(307, "https://www.douyin.com/last"))
+    bed.route("/step?a=1&b=2", redirect(307, f"https://{last_host}/last"))
     bed.route("/last", Reply(200, [], FINAL))
     bed.run().assert_success(FINAL)
     first, second, third = bed.requests()
@@ -124,7 +127,7 @@ def test_referer_and_credentials_on_redirected_requests(bed, alpn):
     assert second.authority == "other.test"
     assert second.values("Referer") == [VIDEO_URL]
     assert second.values("Authorization") == ["Basic " + base64.b64encode(b"user:secret").decode()]
-    assert third.values("Referer") == ["https://other.test/step?a=1&b=2"]
+    assert (third.authority, third.values("Referer")) == (last_host, ["https://other.test/step?a=1&b=2"])
     assert third.values("Authorization") == []
 
 
@@ -147,3 +150,26 @@ def test_redirect_from_https_to_plain_http_goes_direct_without_referer(bed):
     assert second.names() == ["Host", "User-Agent", "Accept-Encoding"]
     assert second.values("Host") == [f"127.0.0.1:{bed.plain.port}"]
     assert bed.connects() == ["www.douyin.com:443"]
+
+
+@pytest.mark.parametrize("alpn, location, shown", [
+    (H1, "file:///etc/passwd", None),
+    (H2, "ftp://127.0.0.1:{tap}/video.mp4", None),
+    (H1, "gopher://127.0.0.1:{tap}/1video", None),
+    (H2, "dict://127.0.0.1:{tap}/d:video", None),
+    (H1, "data:text/plain,video", None),
+    (H1, "ftp://user:s3cret@127.0.0.1:{tap}/video.mp4", "ftp://user:***@127.0.0.1:{tap}/video.mp4"),
+], ids=["file", "ftp", "gopher", "dict", "data", "ftp-with-password"])
+def test_redirect_to_another_scheme_fails_and_requests_nothing(bed, alpn, location, shown):
+    bed.origin.alpn = alpn
+    location = location.format(tap=bed.tap.port)
+    shown = location if shown is None else shown.format(tap=bed.tap.port)
+    bed.put_earlier_file(b"earlier video")
+    bed.route(VIDEO_PATH, redirect(302, location))
+    outcome = bed.run()
+    outcome.assert_error_starting(ERROR + f'Get "{shown}": ')
+    assert "s3cret" not in outcome.stdout
+    assert outcome.file == b"earlier video"
+    assert len(bed.requests()) == 1
+    assert bed.connects() == ["www.douyin.com:443"]
+    assert bed.tap.connections() == 0

@@ -1,0 +1,87 @@
+"""The client's own handling of connections: the TLS handshake limit, sending the GET again when
+the server cannot have acted on it (and only then), and falling back from IPv6 to IPv4."""
+
+import time
+
+import pytest
+
+from bed import ERROR, H1, H2, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, in_turn
+
+BODY = body_bytes(50_000, seed=41)
+
+
+def test_tls_handshake_that_never_completes_fails_after_ten_seconds(bed):
+    bed.origin.stall = True
+    bed.put_earlier_file(b"earlier video")
+    started = time.monotonic()
+    outcome = bed.run()
+    elapsed = time.monotonic() - started
+    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.file == b"earlier video"
+    assert 9 <= elapsed <= 20, elapsed
+
+
+@pytest.mark.parametrize("refusals, sent, min_pause", [
+    (["REFUSED_STREAM"], 2, 0),
+    (["GOAWAY"], 2, 0),
+    (["PROTOCOL_ERROR"], 2, 0),
+    (["REFUSED_STREAM", "GOAWAY", "REFUSED_STREAM"], 4, 3),  # pauses of 0, 1 and 2 s
+], ids=["refused-once", "goaway-once", "protocol-error-once", "three-times"])
+def test_h2_request_the_server_did_not_take_is_sent_again(bed, refusals, sent, min_pause):
+    bed.origin.alpn = H2
+    bed.route(VIDEO_PATH, in_turn(*[Reply(refuse=r) for r in refusals], Reply(200, [], BODY)))
+    started = time.monotonic()
+    outcome = bed.run()
+    elapsed = time.monotonic() - started
+    outcome.assert_success(BODY)
+    assert [(r.proto, r.target) for r in bed.requests()] == [("h2", VIDEO_PATH)] * sent
+    assert min_pause <= elapsed < min_pause + 5, elapsed
+
+
+def test_h2_stream_reset_for_another_reason_is_not_sent_again(bed):
+    bed.origin.alpn = H2
+    bed.put_earlier_file(b"earlier video")
+    bed.route(VIDEO_PATH, in_turn(Reply(refuse="INTERNAL_ERROR"), Reply(200, [], BODY)))
+    outcome = bed.run()
+    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.file == b"earlier video"
+    assert len(bed.requests()) == 1
+
+
+def test_h1_fresh_connection_closed_before_answer_is_not_sent_again(bed):
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, in_turn(Reply(raw=b"", end="fin"), Reply(200, [], BODY)))
+    outcome = bed.run()
+    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.file is None
+    assert len(bed.requests()) == 1
+
+
+def test_h1_reused_connection_closed_before_answer_is_sent_again(bed):
+    # The redirect leaves its connection open for the next request, which the server then drops.
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, Reply(302, [("Location", "/next")], b"moved"))
+    bed.route("/next", in_turn(Reply(raw=b"", end="fin"), Reply(200, [], BODY)))
+    outcome = bed.run()
+    outcome.assert_success(BODY)
+    assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next", "/next"]
+    assert bed.connects() == ["www.douyin.com:443"] * 2
+
+
+def test_ipv6_address_refused_falls_back_to_ipv4(bed, isolated, tmp_path):
+    """www.douyin.com itself is mapped, in a hosts file of the run's own, to ::1 where nothing
+    listens and to 127.0.0.1, where an origin listens on port 443; no proxy."""
+    from bed_servers import TlsOrigin
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 www.douyin.com\n127.0.0.1 www.douyin.com\n")
+    origin443 = TlsOrigin(bed.pki, bed.stage, port=443)
+    try:
+        bed.route(VIDEO_PATH, Reply(200, [], BODY))
+        outcome = bed.run(env=bed.env_with(), mount_script='mount --bind "$2" /etc/hosts; exec "$1"',
+                          script_args=[hosts])
+    finally:
+        origin443.stop()
+    outcome.assert_success(BODY)
+    [request] = bed.requests()
+    assert (request.sni, request.authority) == ("www.douyin.com", "www.douyin.com")
+    assert bed.proxies_saw_nothing()

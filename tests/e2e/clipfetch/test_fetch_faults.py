@@ -1,0 +1,102 @@
+"""Faults of the server, the network and the process's surroundings: each ends in one line and
+exit status 0, and leaves on disk exactly what the failure point dictates: nothing (the earlier
+file untouched) when the request failed, the bytes received when the body broke off, the whole
+body when the fault was harmless."""
+
+import signal
+import socket
+import time
+
+import pytest
+
+from bed import ERROR, H1, H2, SUCCESS, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, digest, is_prefix
+
+BODY = body_bytes(100_000, seed=11)
+EARLIER = b"earlier video"
+REQUEST_FAILED = ERROR + f'Get "{VIDEO_URL}": '
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
+
+# line: the exact line, or the start of an error line and a phrase its cause must hold (in any
+# letter case) where the wording is the client's own. left: what the run leaves: "earlier" (the
+# request failed: the earlier file is untouched), "partial" (exactly the body's first 40 000
+# bytes), "prefix" (some leading part of them: an HTTP/2 reset may overtake data in flight),
+# "whole".
+UNEXPECTED_EOF = ERROR + "unexpected EOF\n"
+FAULTS = {
+    "reset-before-status-line": (H1, Reply(raw=b"", end="rst"), (REQUEST_FAILED, "reset"), "earlier"),
+    "reset-inside-headers": (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le", end="rst"), (REQUEST_FAILED, "reset"),
+                             "earlier"),
+    "closed-inside-headers": (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le", end="fin"), (REQUEST_FAILED, ""),
+                              "earlier"),
+    "reset-mid-body-length": (H1, Reply(200, [], BODY, cut_after=40_000, end="rst"), (ERROR, "reset"), "partial"),
+    "reset-mid-body-chunked": (H1, Reply(200, [], BODY, framing="chunked", chunk_size=10_000, cut_after=40_000,
+                                         end="rst"), (ERROR, "reset"), "partial"),
+    "closed-mid-body-length": (H1, Reply(200, [], BODY, cut_after=40_000), UNEXPECTED_EOF, "partial"),
+    "closed-mid-body-chunked": (H1, Reply(200, [], BODY, framing="chunked", chunk_size=10_000, cut_after=40_000),
+                                UNEXPECTED_EOF, "partial"),
+    "h2-stream-reset-mid-body": (H2, Reply(200, [], BODY, cut_after=40_000), (ERROR, ""), "prefix"),
+    "h2-goaway-mid-body": (H2, Reply(200, [], BODY, cut_after=40_000, end="goaway"), UNEXPECTED_EOF, "prefix"),
+    # TLS without close_notify: harmless once a declared length is complete.
+    "closed-after-whole-body-length": (H1, Reply(200, [], BODY, end="fin"), SUCCESS, "whole"),
+    "trickled-body": (H1, Reply(200, [], BODY, chunk_size=5_000, pace=0.1), SUCCESS, "whole"),
+    "h2-trickled-body": (H2, Reply(200, [], BODY, chunk_size=5_000, pace=0.1), SUCCESS, "whole"),
+    "oversized-header": (H1, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY), (REQUEST_FAILED, "header"),
+                         "earlier"),
+    "garbage-status-line": (H1, Reply(raw=b"garbage\r\n\r\n" + BODY), (REQUEST_FAILED, ""), "earlier"),
+    "status-line-without-version": (H1, Reply(raw=b"200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+                                    (REQUEST_FAILED, ""), "earlier"),
+}
+
+
+@pytest.mark.parametrize("name", FAULTS)
+def test_server_fault(bed, name):
+    alpn, reply, line, left = FAULTS[name]
+    bed.origin.alpn = alpn
+    bed.put_earlier_file(EARLIER)
+    bed.route(VIDEO_PATH, reply)
+    outcome = bed.run()
+    if isinstance(line, str):
+        assert outcome.result == (0, line, "")
+    else:
+        start, phrase = line
+        outcome.assert_error_starting(start)
+        assert phrase in outcome.stdout[len(start):].lower(), outcome.stdout
+        if start == ERROR:  # the body's own read error, not a request error
+            assert not outcome.stdout.startswith(REQUEST_FAILED), outcome.stdout
+    if left == "prefix":
+        assert is_prefix(outcome.file, BODY[:40_000])
+    else:
+        expected = {"earlier": EARLIER, "partial": BODY[:40_000], "whole": BODY}[left]
+        assert digest(outcome.file) == digest(expected)
+    assert len(bed.requests()) == 1  # none of these is a reason to send the GET again
+
+
+def test_connection_refused_by_the_proxy_address(bed):
+    bed.put_earlier_file(EARLIER)
+    with socket.socket() as unused:  # a port that was just ours and has no listener
+        unused.bind(("127.0.0.1", 0))
+        closed_port = unused.getsockname()[1]
+    outcome = bed.run(env=bed.env_with(HTTPS_PROXY=f"http://127.0.0.1:{closed_port}"))
+    outcome.assert_error_starting(REQUEST_FAILED)
+    assert "connection refused" in outcome.stdout
+    assert outcome.file == EARLIER
+
+
+def test_signals_during_the_copy_change_nothing(bed):
+    # SIGWINCH and SIGCHLD are ignored by default, so they only interrupt system calls.
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, Reply(200, [], BODY, chunk_size=5_000, pace=0.1))
+
+    def pester(process):
+        sent = 0
+        while process.poll() is None:
+            for sig in (signal.SIGWINCH, signal.SIGCHLD):
+                try:
+                    process.send_signal(sig)
+                    sent += 1
+                except ProcessLookupError:
+                    return
+            time.sleep(0.002)
+        assert sent > 100
+
+    bed.run(while_running=pester).assert_success(BODY)
