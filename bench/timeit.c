@@ -1,0 +1,167 @@
+// timeit: runs several commands in turn (A B C A B C ...) and prints, for each run, its wall
+// time and the peak resident set size of the command's process.
+//
+//   timeit [options] -- LABEL PROGRAM ARGS... [:: LABEL PROGRAM ARGS...]...
+//
+//   -n N        timed rounds (default 5)
+//   -w N        untimed warm-up rounds first (default 1)
+//   -e NAME=VAL an entry of the commands' environment (repeatable); the environment is exactly
+//               these entries, so every command gets the same clean one
+//   -C DIR      working directory of the commands (the driver changes into it)
+//   -r PATH     remove PATH before each run (untimed), so no command pays for truncating the
+//               previous command's output
+//   -t MIB      before each run, have a child write MIB MiB of memory and exit (untimed): on a
+//               VM that hands idle memory back to the host, the run then finds its pages ready
+//   -o PATH     standard output of the commands (default /dev/null); standard error is ours
+//   -s          become a child subreaper and, after each run, wait (untimed) for every orphan
+//               the command left, so a detached grandchild neither lingers nor overlaps the
+//               next run
+//
+// PROGRAM is run as given (no PATH search): pass an absolute path. Output, one line per run:
+//   LABEL <tab> ROUND <tab> WALL_NS <tab> MAXRSS_KIB <tab> STATUS
+// where ROUND is negative for warm-up runs and STATUS is the wait status (0 = exit 0).
+// MAXRSS_KIB cannot be below this driver's own resident size (about 1 MiB), which the kernel
+// carries over into a child started by posix_spawn.
+// Exit status: 0 when every run exited 0, 1 otherwise, 2 on a usage error.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxCommands = 16, kMaxEnv = 64 };
+
+struct Command {
+  const char* label;
+  char** argv;  // argv[0] is the program's path
+};
+
+static void Die(const char* what) {
+  fprintf(stderr, "timeit: %s: %s\n", what, strerror(errno));
+  exit(2);
+}
+
+static long long NowNs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// In a child of its own: posix_spawn shares our memory with the new process until its exec,
+// and the kernel carries that memory's peak into the command's ru_maxrss.
+static void TouchMemory(size_t mib) {
+  if (mib == 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    const size_t size = mib << 20;
+    char* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) _exit(1);
+    memset(p, 1, size);
+    _exit(0);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  if (status != 0) {
+    fprintf(stderr, "timeit: could not touch %zu MiB\n", mib);
+    exit(2);
+  }
+}
+
+static void ReapOrphans(void) {
+  while (waitpid(-1, NULL, 0) > 0 || errno == EINTR) {
+  }
+}
+
+int main(int argc, char** argv) {
+  int rounds = 5, warmups = 1, subreaper = 0;
+  size_t touch_mib = 0;
+  const char* remove_path = NULL;
+  const char* out_path = "/dev/null";
+  char* env[kMaxEnv + 1];
+  int env_count = 0;
+
+  int opt;
+  while ((opt = getopt(argc, argv, "+n:w:e:C:r:t:o:s")) != -1) {
+    switch (opt) {
+      case 'n': rounds = atoi(optarg); break;
+      case 'w': warmups = atoi(optarg); break;
+      case 'e':
+        if (env_count == kMaxEnv) { fprintf(stderr, "timeit: too many -e\n"); return 2; }
+        env[env_count++] = optarg;
+        break;
+      case 'C':
+        if (chdir(optarg) != 0) Die(optarg);
+        break;
+      case 'r': remove_path = optarg; break;
+      case 't': touch_mib = (size_t)atol(optarg); break;
+      case 'o': out_path = optarg; break;
+      case 's': subreaper = 1; break;
+      default: return 2;
+    }
+  }
+  env[env_count] = NULL;
+
+  // Split the rest at "::" into LABEL PROGRAM ARGS... groups.
+  struct Command commands[kMaxCommands];
+  int count = 0;
+  for (int i = optind; i < argc;) {
+    if (count == kMaxCommands) { fprintf(stderr, "timeit: too many commands\n"); return 2; }
+    int end = i;
+    while (end < argc && strcmp(argv[end], "::") != 0) ++end;
+    if (end - i < 2) { fprintf(stderr, "timeit: each command needs a label and a program\n"); return 2; }
+    argv[end < argc ? end : argc] = NULL;  // argv[argc] is NULL already
+    commands[count].label = argv[i];
+    commands[count].argv = &argv[i + 1];
+    ++count;
+    i = end + 1;
+  }
+  if (count == 0) { fprintf(stderr, "usage: timeit [options] -- LABEL PROGRAM ARGS... [:: ...]\n"); return 2; }
+
+  if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Die("PR_SET_CHILD_SUBREAPER");
+  const int out_fd = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out_fd < 0) Die(out_path);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+
+  int failures = 0;
+  for (int round = -warmups; round < rounds; ++round) {
+    for (int c = 0; c < count; ++c) {
+      if (remove_path != NULL && unlink(remove_path) != 0 && errno != ENOENT) Die(remove_path);
+      TouchMemory(touch_mib);
+
+      pid_t pid;
+      struct rusage usage;
+      int status = 0;
+      const long long start = NowNs();
+      const int rc = posix_spawn(&pid, commands[c].argv[0], &actions, NULL, commands[c].argv, env);
+      if (rc != 0) {
+        errno = rc;
+        Die(commands[c].argv[0]);
+      }
+      while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) Die("wait4");
+      }
+      const long long wall = NowNs() - start;
+      if (subreaper) ReapOrphans();
+
+      if (status != 0) ++failures;
+      printf("%s\t%d\t%lld\t%ld\t%d\n", commands[c].label, round, wall, usage.ru_maxrss, status);
+      fflush(stdout);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  return failures == 0 ? 0 : 1;
+}
