@@ -25,21 +25,16 @@ namespace {
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kRedirectDrainLimit = 2048;
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 // The shared default client: one multi handle whose connection cache serves every request.
 struct Client {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
+  Multi multi;
   ProxySettings proxies;  // from the environment as it was at the first request
 };
 
 Client& DefaultClient() {
   static Client client = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Client{std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()),
-                  ProxySettings(ReadProxyEnvironment())};
+    return Client{{}, ProxySettings(ReadProxyEnvironment())};
   }();
   return client;
 }
@@ -203,7 +198,7 @@ void DrainRedirectBody(Transfer& transfer) {
 // libcurl itself sends again at once when a reused connection fails before any answer).
 common::Result<std::unique_ptr<Transfer>> Send(Client& client, const Transfer::Request& plan) {
   for (int resend = 0;; ++resend) {
-    auto transfer = std::make_unique<Transfer>(client.multi.get(), plan);
+    auto transfer = std::make_unique<Transfer>(client.multi, plan);
     auto failure = transfer->AwaitHeaders();
     if (!failure) return transfer;
     if (!failure->resendable || resend == kMaxResends) return common::Error(failure->cause);

@@ -14,6 +14,7 @@ namespace http {
 namespace {
 
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr std::size_t kReadAheadBufferSize = 256 * 1024;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr const char* kUserAgentHttp1 = "platform-http/1.1";
 constexpr const char* kUserAgentHttp2 = "platform-http/2.0";
@@ -41,7 +42,7 @@ SlistPtr HeaderList(std::initializer_list<std::optional<std::string>> fields) {
 
 }  // namespace
 
-Transfer::Transfer(CURLM* multi, const Request& request)
+Transfer::Transfer(Multi& multi, const Request& request)
     : multi_(multi),
       easy_(curl_easy_init(), &curl_easy_cleanup),
       // Field order as sent: libcurl puts Host first, then these. "Accept:" removes the field
@@ -88,6 +89,8 @@ Transfer::Transfer(CURLM* multi, const Request& request)
   curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION,
                    long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16));
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  read_ahead_ = !(request.proxy && request.proxy->scheme == ProxyScheme::https);
 
 
   // The proxy is ours to choose. An empty NOPROXY also stops libcurl from reading no_proxy.
@@ -112,11 +115,11 @@ Transfer::Transfer(CURLM* multi, const Request& request)
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 
-  curl_multi_add_handle(multi_, easy);
+  curl_multi_add_handle(multi_.get(), easy);
 }
 
 Transfer::~Transfer() {
-  curl_multi_remove_handle(multi_, easy_.get());
+  curl_multi_remove_handle(multi_.get(), easy_.get());
   // easy_ goes before the field lists it points to: members are destroyed in reverse order,
   // so reset it explicitly here.
   easy_.reset();
@@ -219,50 +222,61 @@ int Transfer::OnSocketOptions(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
-CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void*) {
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   X509_STORE* store = SharedTrustStore();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  SSL_CTX_set1_cert_store(ctx, store);
+  // Reading many TLS records per system call instead of two calls per record. What OpenSSL
+  // reads ahead is invisible to poll, so DriveUntil announces it itself; with TLS to a proxy
+  // as well, the layers would hide it from each other, so that case keeps the default.
+  if (static_cast<Transfer*>(self)->read_ahead_) {
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBufferSize);
+  }
   return CURLE_OK;
 }
 
 template <typename Done>
 void Transfer::DriveUntil(Done done) {
-  while (!finished_ && !done()) {
-    int running = 0;
-    if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
-      finished_ = true;
-      result_ = CURLE_FAILED_INIT;
-      failure_ = curl_multi_strerror(rc);
-      return;
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
-        finished_ = true;
-        result_ = message->data.result;
-      }
-    }
+  for (;;) {
+    CollectResult();
     if (finished_ || done()) return;
-    int wait_ms = 1000;
+    Clock::time_point wake_by = Clock::now() + std::chrono::seconds(1);
     if (handshake_deadline_) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       if (pretransfer > 0) {
         handshake_deadline_.reset();
+      } else if (Clock::now() >= *handshake_deadline_) {
+        finished_ = true;
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        failure_ = "TLS handshake timeout";
+        return;
       } else {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*handshake_deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          finished_ = true;
-          result_ = CURLE_OPERATION_TIMEDOUT;
-          failure_ = "TLS handshake timeout";
-          return;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+        wake_by = std::min(wake_by, *handshake_deadline_);
       }
     }
-    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    multi_.Step(wake_by, ReadAheadSocket());
   }
+}
+
+void Transfer::CollectResult() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
+      finished_ = true;
+      result_ = message->data.result;
+    }
+  }
+}
+
+// The connection's socket when OpenSSL holds data it read ahead that libcurl has not taken.
+curl_socket_t Transfer::ReadAheadSocket() const {
+  if (!read_ahead_ || paused_ || !answer_.complete()) return CURL_SOCKET_BAD;
+  SSL* ssl = OriginTls();
+  if (ssl == nullptr || SSL_has_pending(ssl) == 0) return CURL_SOCKET_BAD;
+  return multi_.SocketOf(easy_.get());
 }
 
 std::string Transfer::Cause() const {

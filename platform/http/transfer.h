@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "platform/http/dial.h"
 #include "platform/http/headers.h"
+#include "platform/http/multi.h"
 #include "platform/http/proxy.h"
 
 namespace http {
@@ -47,7 +48,7 @@ class Transfer {
     ~Sink() = default;
   };
 
-  Transfer(CURLM* multi, const Request& request);
+  Transfer(Multi& multi, const Request& request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -74,16 +75,19 @@ class Transfer {
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr*);
   static int OnSocketOptions(void*, curl_socket_t, curlsocktype);
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
-  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
   SSL* OriginTls() const;  // the TLS session with the origin, if any
 
   template <typename Done>
   void DriveUntil(Done done);
+  void CollectResult();
+  curl_socket_t ReadAheadSocket() const;
   std::string Cause() const;
   bool HasPending() const { return pending_offset_ < pending_.size(); }
   std::size_t TakePending(std::span<char> buffer);
 
-  CURLM* multi_;
+  Multi& multi_;
+  bool read_ahead_ = false;  // OpenSSL may read many records at once
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_;
   SlistPtr http1_fields_;
   SlistPtr http2_fields_;
