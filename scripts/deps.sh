@@ -10,6 +10,11 @@ packages=(
   python3 python3-pytest python3-h2 openssl
   python3-cryptography  # e2e tests of clipfetch: test CA and server certificates, also expired ones
   iproute2 util-linux
+  clang libclang-rt-14-dev  # fuzz tests: libFuzzer targets are built with clang and its runtime
+  valgrind               # memcheck tests of both programs
+  dpkg-dev file binutils  # packaging test: cpack -G DEB runs dpkg-shlibdeps, file and strip
+  groff-base man-db      # packaging test: the manual pages must render without warnings
+  bash-completion        # packaging test: kindler's completion runs on bash-completion's functions
 )
 
 missing=()

@@ -1,0 +1,31 @@
+# Run by CPack on the staged package tree before it is packed into the .deb: compresses the
+# manual pages and adds the Debian changelog, as Debian's policy asks. Compressed with -9n:
+# best compression and no name or time stamp, so the same sources make the same package.
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+
+function(gzip_in_place path)
+  execute_process(COMMAND gzip -9nf "${path}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip -9nf ${path} failed: ${status}")
+  endif()
+endfunction()
+
+if(NOT CPACK_TREE_MANDIR OR NOT CPACK_TREE_DOCDIR)
+  message(FATAL_ERROR "CPACK_TREE_MANDIR and CPACK_TREE_DOCDIR must name the staged directories")
+endif()
+file(GLOB_RECURSE pages "${root}/${CPACK_TREE_MANDIR}/man*/*.[1-9]")
+if(NOT pages)
+  message(FATAL_ERROR "no manual pages under ${root}/${CPACK_TREE_MANDIR}")
+endif()
+foreach(page IN LISTS pages)
+  gzip_in_place("${page}")
+endforeach()
+
+# A native package keeps its changelog as changelog.gz: one entry for the packaged version.
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(changelog "${root}/${CPACK_TREE_DOCDIR}/changelog")
+file(WRITE "${changelog}"
+     "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
+     "  * Release ${CPACK_PACKAGE_VERSION}.\n\n"
+     " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
+gzip_in_place("${changelog}")

@@ -1,0 +1,73 @@
+"""The Debian package that CPack makes: its fields, its files, and that they work."""
+import gzip
+import re
+
+from conftest import KINDLER, SOURCE_DIR, kindler_output, run
+
+
+def field(deb, name):
+    return run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
+
+
+def test_control_fields(deb):
+    assert field(deb, "Package") == "clipfetch-kindler"
+    assert deb.name.startswith("clipfetch-kindler_")
+    assert field(deb, "Section") == "utils"
+    assert field(deb, "Priority") == "optional"
+    assert field(deb, "Homepage") == ""
+    assert re.fullmatch(r".+ <[^@\s]+@[^@\s]+\.[a-z]+>", field(deb, "Maintainer"))
+    architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    assert field(deb, "Architecture") == architecture
+    description = field(deb, "Description").splitlines()
+    assert len(description) > 1 and all(len(line) < 80 for line in description)
+
+
+def test_dependencies_are_read_off_the_binaries(deb):
+    depends = [entry.split()[0] for entry in field(deb, "Depends").split(", ")]
+    # libcurl and libssl come only from clipfetch's linking, libc6 from both programs.
+    for library in ("libc6", "libcurl4", "libssl3", "libstdc++6"):
+        assert library in depends, depends
+
+
+def test_files_and_their_owners_and_modes(deb):
+    listing = run(["dpkg-deb", "-c", deb]).stdout.decode().splitlines()
+    entries = {}
+    for line in listing:
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path] = (mode, owner)
+    assert all(path.startswith("./usr/") for path in entries if path != "./")
+    assert all(owner == "root/root" for _mode, owner in entries.values())
+    expected = {
+        "./usr/bin/clipfetch": "-rwxr-xr-x",
+        "./usr/bin/kindler": "-rwxr-xr-x",
+        "./usr/share/man/man1/clipfetch.1.gz": "-rw-r--r--",
+        "./usr/share/man/man1/kindler.1.gz": "-rw-r--r--",
+        "./usr/share/bash-completion/completions/kindler": "-rw-r--r--",
+        "./usr/share/doc/clipfetch-kindler/copyright": "-rw-r--r--",
+        "./usr/share/doc/clipfetch-kindler/changelog.gz": "-rw-r--r--",
+    }
+    files = {path: mode for path, (mode, _owner) in entries.items() if not path.endswith("/")}
+    assert files == expected
+
+
+def test_manual_pages_are_the_sources_compressed_reproducibly(unpacked):
+    for name in ("clipfetch", "kindler"):
+        packed = (unpacked / f"share/man/man1/{name}.1.gz").read_bytes()
+        # gzip -n: no original name (flag bit 3) and no time stamp (bytes 4 to 7).
+        assert packed[3] & 0x08 == 0 and packed[4:8] == b"\0\0\0\0", name
+        assert gzip.decompress(packed) == (SOURCE_DIR / f"{name}/{name}.1").read_bytes()
+
+
+def test_changelog_names_the_packaged_version(deb, unpacked):
+    changelog = gzip.decompress(
+        (unpacked / "share/doc/clipfetch-kindler/changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"clipfetch-kindler ({field(deb, 'Version')}) ")
+
+
+def test_binaries_are_stripped_and_run(unpacked):
+    for name in ("clipfetch", "kindler"):
+        sections = run(["readelf", "-S", "-W", unpacked / "bin" / name]).stdout.decode()
+        assert "ELF" in run(["file", unpacked / "bin" / name]).stdout.decode()
+        assert ".symtab" not in sections and ".debug_info" not in sections, name
+    for args in (["-h"], ["no-such-program"]):
+        assert kindler_output(unpacked / "bin/kindler", args) == kindler_output(KINDLER, args)
