@@ -35,8 +35,13 @@ std::string AddressText(const Address& a, std::uint16_t port) {
                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr);
   inet_ntop(a.family(), raw, text, sizeof text);
-  const std::string host = a.family() == AF_INET6 ? "[" + std::string(text) + "]" : text;
-  return host + ":" + std::to_string(port);
+  std::string out;
+  if (a.family() == AF_INET6) {
+    out.append("[").append(text).append("]");
+  } else {
+    out.append(text);
+  }
+  return out.append(":").append(std::to_string(port));
 }
 
 std::optional<Address> NumericAddress(const std::string& host, std::uint16_t port) {

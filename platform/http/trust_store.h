@@ -1,5 +1,6 @@
 // The certificates that servers are checked against, read from the system's usual places:
-// one bundle file, plus every file in the certificate directories. Built once per process.
+// one bundle file, plus every file in the certificate directories. Built once per process, and
+// parsed only as far as verifications need.
 #pragma once
 
 #include <openssl/x509.h>
@@ -28,8 +29,16 @@ TrustSources SystemTrustSources();
 
 using X509StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
-// Every distinct certificate found in the sources. Files that hold no certificate (a keystore
-// in another format, a text file) are skipped, and so are subdirectories.
+// A store that trusts every certificate found in the sources. Files that hold no certificate (a
+// keystore in another format, a text file) are skipped, and so are subdirectories.
+//
+// It loads lazily: the bundle is read and indexed by subject now, and a certificate is parsed and
+// added to the store only when a verification asks for its subject (so the store's objects are
+// those asked for so far, none at first). The directories are read
+// the first time the bundle cannot answer: a name none of its certificates bears, or a
+// certificate none of those found issued. A chain that ends at a bundle certificate without
+// asking for other names never reads them; note that OpenSSL asks for the leaf's issuer among the
+// trusted first, so a server's intermediate that the bundle lacks does lead to reading them.
 X509StorePtr BuildTrustStore(const TrustSources& sources);
 
 // The store of SystemTrustSources(), built on first use and kept for the life of the process.

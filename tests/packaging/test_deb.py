@@ -1,6 +1,7 @@
 """The Debian package that CPack makes: its fields, its files, and that they work."""
 import gzip
 import re
+import subprocess
 
 from conftest import KINDLER, SOURCE_DIR, kindler_output, run
 
@@ -22,11 +23,31 @@ def test_control_fields(deb):
     assert len(description) > 1 and all(len(line) < 80 for line in description)
 
 
-def test_dependencies_are_read_off_the_binaries(deb):
-    depends = [entry.split()[0] for entry in field(deb, "Depends").split(", ")]
+def owner_package(path):
+    """The package that installed `path`, looked up as given and in its other /usr form."""
+    alternative = path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path
+    for candidate in (path, alternative):
+        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if result.returncode == 0:
+            return result.stdout.split(":")[0]
+    raise AssertionError(f"no package owns {path}")
+
+
+def needed_packages(binary):
+    """The Debian packages of the shared libraries `binary` loads directly (DT_NEEDED)."""
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    resolved = run(["ldd", binary]).stdout.decode()
+    paths = re.findall(r"^\s*(\S+) => (/\S+)", resolved, re.MULTILINE)
+    return {owner_package(path) for soname, path in paths if soname in needed}
+
+
+def test_dependencies_are_read_off_the_binaries(deb, unpacked):
+    depends = {entry.split()[0] for entry in field(deb, "Depends").split(", ")}
     # libcurl and libssl come only from clipfetch's linking, libc6 from both programs.
-    for library in ("libc6", "libcurl4", "libssl3", "libstdc++6"):
-        assert library in depends, depends
+    assert {"libc6", "libcurl4", "libssl3"} <= depends, depends
+    for name in ("clipfetch", "kindler"):
+        assert needed_packages(unpacked / "bin" / name) <= depends, name
 
 
 def test_files_and_their_owners_and_modes(deb):

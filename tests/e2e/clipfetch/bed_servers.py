@@ -365,6 +365,9 @@ class _H2Conn:
         if reply.refuse == "GOAWAY":
             self.conn.close_connection(last_stream_id=max(stream_id - 2, 0))
             self._flush()
+            # A close over unread request bytes would send a TCP reset, which can overtake the
+            # GOAWAY: a real server lets the client close first.
+            _drain_until_eof(self.sock)
             self.closed = True
             return
         if reply.refuse is not None:

@@ -1,8 +1,13 @@
 #include "platform/http/trust_store.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,43 +63,207 @@ TEST_F(TrustStoreTest, ChoosesTheBundleAndDirectories) {
   }
 }
 
-// Two real certificates made by openssl at test time.
-std::string MakeCertificate(const fs::path& dir, const std::string& name) {
-  const std::string key = (dir / (name + ".key")).string();
-  const std::string pem = (dir / (name + ".pem")).string();
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
-                              name + " -keyout " + key + " -out " + pem + " 2>/dev/null";
-  EXPECT_EQ(system(command.c_str()), 0);
-  std::ifstream in(pem);
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::size_t CountCertificates(X509_STORE* store) {
-  std::size_t n = 0;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+// Certificates made by openssl at test time, filed as <id>.key and <id>.pem in `dir`.
+class Pki {
+ public:
+  explicit Pki(fs::path dir) : dir_(std::move(dir)) {}
+
+  // A self-signed CA, with a new key or with the key of `key_of`.
+  std::string Root(const std::string& id, const std::string& subject,
+                   const std::string& key_of = "") {
+    if (!key_of.empty()) fs::copy_file(Key(key_of), Key(id));
+    const std::string key = key_of.empty()
+                                ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                                : "-key ";
+    Run("openssl req -x509 " + key + Key(id) + " -days 2 -subj '/CN=" + subject + "' -out " +
+        Pem(id));
+    return ReadText(Pem(id));
   }
-  return n;
+
+  // A certificate issued by `issuer`: a CA when `ca`, else a server's.
+  std::string Issue(const std::string& id, const std::string& subject, const std::string& issuer,
+                    bool ca = false) {
+    Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
+        subject + "' -keyout " + Key(id) + " -out " + Path(id, "csr"));
+    std::ofstream(Path(id, "ext")) << (ca ? "basicConstraints=critical,CA:TRUE\n"
+                                       : "basicConstraints=CA:FALSE\n");
+    Run("openssl x509 -req -in " + Path(id, "csr") + " -CA " + Pem(issuer) + " -CAkey " +
+        Key(issuer) + " -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " +
+        Path(id, "ext") + " -out " + Pem(id));
+    return ReadText(Pem(id));
+  }
+
+ private:
+  std::string Path(const std::string& id, const std::string& type) const {
+    return (dir_ / (id + "." + type)).string();
+  }
+  std::string Key(const std::string& id) const { return Path(id, "key"); }
+  std::string Pem(const std::string& id) const { return Path(id, "pem"); }
+  static void Run(const std::string& command) {
+    ASSERT_EQ(system((command + " 2>/dev/null").c_str()), 0) << command;
+  }
+
+  fs::path dir_;
+  int serial_ = 0;
+};
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr ParsePem(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
 }
 
-TEST_F(TrustStoreTest, LoadsEveryDistinctCertificateOfBundleAndDirectories) {
-  const fs::path work = root_ / "work";
-  fs::create_directories(work);
-  const std::string a = MakeCertificate(work, "CA-A");
-  const std::string b = MakeCertificate(work, "CA-B");
-  const std::string c = MakeCertificate(work, "CA-C");
+// X509_V_OK, or why `leaf` (sent with `intermediate` when given) does not verify.
+int Verify(X509_STORE* store, const std::string& leaf, const std::string& intermediate = "") {
+  const X509Ptr cert = ParsePem(leaf);
+  EXPECT_TRUE(cert);
+  struct ChainFree {
+    void operator()(STACK_OF(X509) * chain) const { sk_X509_free(chain); }
+  };
+  const std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
+  const X509Ptr sent = intermediate.empty() ? X509Ptr(nullptr, &X509_free) : ParsePem(intermediate);
+  if (sent) sk_X509_push(chain.get(), sent.get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                          &X509_STORE_CTX_free);
+  EXPECT_EQ(X509_STORE_CTX_init(context.get(), store, cert.get(), chain.get()), 1);
+  X509_verify_cert(context.get());
+  return X509_STORE_CTX_get_error(context.get());
+}
 
-  const std::string bundle = Touch("bundle.crt", a + b);
-  Touch("certs/any-name.txt", c);                 // not a hashed name: still read
-  Touch("certs/duplicate.pem", a);                // already in the bundle
-  Touch("certs/keystore", std::string("\xfe\xed\xfe\xed binary", 12));  // skipped
-  Touch("certs/sub/inner.pem", MakeCertificate(work, "CA-D"));         // subdirectories are not read
-  fs::create_symlink(root_ / "certs/any-name.txt", root_ / "certs/abcd1234.0");
+// The certificate of `pem` with its signature's BIT STRING tag changed: the subject can still
+// be found, but OpenSSL cannot parse the certificate.
+std::string WithUnparsableSignature(const std::string& pem) {
+  const X509Ptr cert = ParsePem(pem);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert.get(), &der);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  // ecdsa-with-SHA256, last seen as the signature's algorithm just before the signature.
+  const std::string algorithm("\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02\x03", 11);
+  const std::size_t at = bytes.rfind(algorithm);
+  EXPECT_NE(at, std::string::npos);
+  bytes[at + algorithm.size() - 1] = '\x04';
+  std::string base64(bytes.size() / 3 * 4 + 5, '\0');
+  base64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), length)));
+  return "-----BEGIN CERTIFICATE-----\n" + base64 + "\n-----END CERTIFICATE-----\n";
+}
 
-  const auto store = http::BuildTrustStore({bundle, {(root_ / "certs").string(), "/nonexistent"}});
+// One bundle and one certificate directory, holding between them each kind of file and of
+// certificate that a system's trust store may hold.
+class TrustStoreVerifyTest : public TrustStoreTest {
+ protected:
+  void SetUp() override {
+    TrustStoreTest::SetUp();
+    fs::create_directories(root_ / "pki");
+    Pki pki(root_ / "pki");
+    const std::string bundle_ca = pki.Root("bundle-ca", "Bundle CA");
+    const std::string dir_ca = pki.Root("dir-ca", "Directory CA");
+    const std::string broken_ca = pki.Root("broken-ca", "Broken CA");
+    pki.Root("unknown-ca", "Unknown CA");
+    const std::string sub_ca = pki.Root("sub-ca", "Subdirectory CA");
+    const std::string mixed_ca = pki.Root("mixed-ca", "Mixed Case CA");
+    pki.Root("lower-ca", "mixed case ca", "mixed-ca");  // the same CA, named in lower case
+    const std::string twin_in_bundle = pki.Root("twin-1", "Twin CA");
+    const std::string twin_in_dir = pki.Root("twin-2", "Twin CA");
+    const std::string stored_intermediate = pki.Issue("inter-1", "Stored Intermediate", "dir-ca", true);
+    sent_intermediate_ = pki.Issue("inter-2", "Sent Intermediate", "bundle-ca", true);
+
+    leaf_of_bundle_ca_ = pki.Issue("leaf-bundle", "bundle.test", "bundle-ca");
+    leaf_of_dir_ca_ = pki.Issue("leaf-dir", "dir.test", "dir-ca");
+    leaf_of_unknown_ca_ = pki.Issue("leaf-unknown", "unknown.test", "unknown-ca");
+    leaf_of_broken_ca_ = pki.Issue("leaf-broken", "broken.test", "broken-ca");
+    leaf_of_sub_ca_ = pki.Issue("leaf-sub", "sub.test", "sub-ca");
+    leaf_of_lower_ca_ = pki.Issue("leaf-lower", "lower.test", "lower-ca");
+    leaf_of_twin_ = pki.Issue("leaf-twin", "twin.test", "twin-2");
+    leaf_of_stored_intermediate_ = pki.Issue("leaf-inter-1", "inter1.test", "inter-1");
+    leaf_of_sent_intermediate_ = pki.Issue("leaf-inter-2", "inter2.test", "inter-2");
+
+    // The broken CA three times over: a character that is not base64, a line missing, and a
+    // certificate that OpenSSL cannot parse; the certificates after them must still count.
+    std::string bad_character = broken_ca;
+    bad_character[40] = '!';
+    std::string missing_line = broken_ca;
+    missing_line.erase(missing_line.find('\n', 40) + 1, 65);
+    sources_.bundle = Touch("bundle.crt", "Some text first\n" + bad_character + missing_line +
+                                              WithUnparsableSignature(broken_ca) + bundle_ca +
+                                              stored_intermediate + mixed_ca + twin_in_bundle +
+                                              "-----BEGIN CERTIFICATE-----\nMIIB");
+
+    certs_ = root_ / "certs";
+    Touch("certs/any-name.txt", dir_ca);  // not a hashed name: read all the same
+    Touch("certs/twin.pem", twin_in_dir);
+    Touch("certs/duplicate.pem", bundle_ca);
+    Touch("certs/keystore", std::string("\xfe\xed\xfe\xed\0\0binary-----BEGIN CERTIFICATE-----", 40));
+    Touch("certs/sub/inner.pem", sub_ca);  // subdirectories are not read
+    fs::create_symlink(certs_ / "any-name.txt", certs_ / "abcd1234.0");
+    ASSERT_EQ(mkfifo((certs_ / "fifo").c_str(), 0600), 0);  // opening it must not block
+    sources_.directories = {certs_.string(), "/nonexistent"};
+  }
+
+  http::TrustSources sources_;
+  fs::path certs_;
+  std::string sent_intermediate_;
+  std::string leaf_of_bundle_ca_, leaf_of_dir_ca_, leaf_of_unknown_ca_, leaf_of_broken_ca_,
+      leaf_of_sub_ca_, leaf_of_lower_ca_, leaf_of_twin_, leaf_of_stored_intermediate_,
+      leaf_of_sent_intermediate_;
+};
+
+TEST_F(TrustStoreVerifyTest, TrustsEveryCertificateOfTheBundleAndTheDirectories) {
+  struct Case {
+    const char* what;
+    const std::string& leaf;
+    std::string intermediate;
+    int expected;
+  };
+  const Case cases[] = {
+      {"CA in the bundle, after malformed blocks", leaf_of_bundle_ca_, "", X509_V_OK},
+      {"CA in a directory, under a plain file name", leaf_of_dir_ca_, "", X509_V_OK},
+      {"intermediate in the bundle, its CA in a directory", leaf_of_stored_intermediate_, "",
+       X509_V_OK},
+      {"intermediate sent along, its CA in the bundle", leaf_of_sent_intermediate_,
+       sent_intermediate_, X509_V_OK},
+      // Names compare as OpenSSL compares them, letter case aside.
+      {"issuer named in other letter case", leaf_of_lower_ca_, "", X509_V_OK},
+      {"CA in a directory named as another CA of the bundle", leaf_of_twin_, "", X509_V_OK},
+      {"CA nowhere", leaf_of_unknown_ca_, "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"CA only malformed in the bundle", leaf_of_broken_ca_, "",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"CA only in a subdirectory", leaf_of_sub_ca_, "",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    // A store of its own for each: what one verification loaded must not help the next.
+    const http::X509StorePtr store = http::BuildTrustStore(sources_);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Verify(store.get(), c.leaf, c.intermediate), c.expected) << c.what;
+    // Asked again, the store answers from what it loaded the first time.
+    EXPECT_EQ(Verify(store.get(), c.leaf, c.intermediate), c.expected) << c.what << ", again";
+  }
+}
+
+TEST_F(TrustStoreVerifyTest, ReadsTheDirectoriesOnlyWhenTheBundleCannotAnswer) {
+  const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&events, [](const int* fd) { close(*fd); });
+  ASSERT_GE(inotify_add_watch(events, certs_.c_str(), IN_OPEN | IN_ACCESS), 0);
+  char buffer[4096];
+
+  const http::X509StorePtr store = http::BuildTrustStore(sources_);
   ASSERT_TRUE(store);
-  EXPECT_EQ(CountCertificates(store.get()), 3u);
+  EXPECT_EQ(Verify(store.get(), leaf_of_bundle_ca_), X509_V_OK);
+  EXPECT_LT(read(events, buffer, sizeof buffer), 0) << "the directory was read";
+
+  EXPECT_EQ(Verify(store.get(), leaf_of_dir_ca_), X509_V_OK);
+  EXPECT_GT(read(events, buffer, sizeof buffer), 0) << "the directory was not read";
 }
 
 }  // namespace
