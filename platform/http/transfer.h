@@ -1,5 +1,5 @@
-// One request and its answer on an easy handle of libcurl, for the client alone: the settings
-// every request shares, our own connection dialling, and the two ways the body can leave.
+// Internal to the HTTP client: the libcurl side of one request, with the settings every request
+// shares, our own connection dialling, and the two ways a body can leave.
 #pragma once
 
 #include <curl/curl.h>
@@ -93,10 +93,10 @@ class Transfer {
   SlistPtr http2_fields_;
   char error_text_[CURL_ERROR_SIZE] = {};
   HeaderCollector answer_;
+  std::string host_;  // of the origin, which its certificate must name
 
   // Where new connections go (the proxy when there is one), dialled by us so that our time
   // limits hold; a fixed answer for the name keeps libcurl's own resolver out of it.
-  std::string host_;  // of the origin
   std::string dial_host_;
   std::uint16_t dial_port_ = 0;
   SlistPtr resolve_entry_;
