@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Quick when all are present:
-# it asks dpkg first and calls apt-get only for what is missing.
+# Installs the Debian packages that building (`deps.sh build`) or building and testing
+# (`deps.sh`, the default) need. Quick when all are present: it asks dpkg first and calls
+# apt-get only for what is missing.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libgtest-dev
+  libgtest-dev  # the release preset configures the unit tests too
+)
+[ "${1:-all}" = build ] || packages+=(
   python3 python3-pytest python3-h2 openssl
   python3-cryptography  # e2e tests of clipfetch: test CA and server certificates, also expired ones
   iproute2 util-linux
