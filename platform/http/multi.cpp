@@ -58,8 +58,10 @@ void Multi::Step(Clock::time_point wake_by, curl_socket_t readable_now) {
   }
   if (timer_) wake_by = std::min(wake_by, *timer_);
 
-  // libcurl changes its list of sockets while it acts, so the round works on a copy.
-  std::vector<pollfd> fds;
+  // libcurl changes its list of sockets while it acts, so the round works on a copy, kept
+  // between rounds so that a body's many rounds allocate nothing.
+  std::vector<pollfd>& fds = polled_;
+  fds.clear();
   for (const Watch& w : watches_) {
     const short events = static_cast<short>(((w.what & CURL_POLL_IN) ? POLLIN : 0) |
                                             ((w.what & CURL_POLL_OUT) ? POLLOUT : 0));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -47,6 +48,7 @@ class Multi {
   std::unique_ptr<CURLM, Deleter> handle_;
   std::vector<Watch> watches_;
   std::optional<Clock::time_point> timer_;
+  std::vector<pollfd> polled_;
 };
 
 }  // namespace http
