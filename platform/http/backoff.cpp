@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
 
 namespace http {
 
@@ -15,7 +14,8 @@ std::chrono::seconds ResendPause(int resend, double randomFraction) {
   const int doubling = std::min(resend, kMaxResends - 1) - 1;
   const double fraction = std::clamp(randomFraction, 0.0, 1.0);
   const double base = static_cast<double>(1 << doubling);
-  return std::chrono::seconds(static_cast<long long>(std::floor(base * (1.0 + fraction / 10.0))));
+  // The value is positive, so the conversion's truncation cuts it to whole seconds.
+  return std::chrono::seconds(static_cast<long long>(base * (1.0 + fraction / 10.0)));
 }
 
 }  // namespace http

@@ -77,27 +77,39 @@ bool IsGzip(const std::vector<Header>& headers) {
 }
 
 // Hands pushed body chunks to a writer, decoding gzip on the way when the answer is coded.
+// Chunks are gathered into one buffer before they are written: a TLS record carries at most
+// 16 KiB, and a write per record costs the file system far more than a write per buffer. What
+// is gathered goes out whenever the transfer is about to wait for the network, so the file
+// still grows as data arrives.
 class WriterSink final : public Transfer::Sink {
  public:
-  WriterSink(io::Writer& to, bool gzip) : to_(to) {
+  WriterSink(io::Writer& to, bool gzip) : to_(to), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
     if (gzip) decoder_.emplace();
   }
 
   bool Take(std::span<const char> chunk) override {
-    if (!decoder_) return !(error_ = to_.Write(chunk));
-    std::span<char> out;
+    if (!decoder_) return Gather(chunk);
     do {
-      out = decoded_;
+      if (used_ == kBufferSize && !Flush()) return false;
+      std::span<char> out(buffer_.get() + used_, kBufferSize - used_);
+      const std::size_t room = out.size();
       if ((error_ = decoder_->Decode(chunk, out))) return false;
-      const std::size_t produced = decoded_.size() - out.size();
-      if (produced > 0 && (error_ = to_.Write(std::span(decoded_.data(), produced)))) return false;
-    } while (!chunk.empty() || out.empty());  // a full buffer may leave decoded bytes behind
+      used_ += room - out.size();
+    } while (!chunk.empty() || used_ == kBufferSize);  // a full buffer may leave decoded bytes behind
     return true;
   }
 
+  bool Flush() override {
+    if (used_ == 0) return true;
+    error_ = to_.Write(std::span(buffer_.get(), used_));
+    used_ = 0;
+    return !error_;
+  }
+
   // The first failure: ours (why the transfer stopped), the transfer's, or a gzip stream that
-  // ended inside a member.
+  // ended inside a member. Whatever arrived before a failure of the transfer is written first.
   common::Error Finish(common::Error transfer_error) {
+    if (!error_) Flush();
     if (error_) return std::move(error_);
     if (transfer_error) return transfer_error;
     if (decoder_) return decoder_->Finish();
@@ -105,9 +117,25 @@ class WriterSink final : public Transfer::Sink {
   }
 
  private:
+  static constexpr std::size_t kBufferSize = 128 * 1024;
+
+  bool Gather(std::span<const char> chunk) {
+    // A chunk that fills a buffer by itself is written as it is.
+    if (used_ == 0 && chunk.size() >= kBufferSize) return !(error_ = to_.Write(chunk));
+    while (!chunk.empty()) {
+      if (used_ == kBufferSize && !Flush()) return false;
+      const std::size_t n = std::min(chunk.size(), kBufferSize - used_);
+      std::memcpy(buffer_.get() + used_, chunk.data(), n);
+      used_ += n;
+      chunk = chunk.subspan(n);
+    }
+    return true;
+  }
+
   io::Writer& to_;
   std::optional<GzipDecoder> decoder_;
-  std::array<char, 64 * 1024> decoded_;
+  std::unique_ptr<char[]> buffer_;  // not value-initialised: only its first used_ bytes count
+  std::size_t used_ = 0;
   common::Error error_;
 };
 

@@ -15,7 +15,8 @@
 //   forms), read once at the first request.
 //
 // A failed request returns `Get "<address>": <cause>`. The body is a stream: nothing of it is
-// kept in memory beyond what one read needs, and it is closed when the Response goes.
+// kept in memory beyond one buffer (what one read needs, or 128 KiB gathered for a write), and
+// it is closed when the Response goes.
 #pragma once
 
 #include <memory>

@@ -342,7 +342,7 @@ common::Error Transfer::PushRaw(Sink& sink) {
     paused_ = false;
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
-  DriveUntil([] { return false; });
+  DriveUntil([&sink] { return !sink.Flush(); });
   sink_ = nullptr;
   if (result_ == CURLE_OK || result_ == CURLE_WRITE_ERROR) return {};
   if (result_ == CURLE_PARTIAL_FILE) return common::Error("unexpected EOF");

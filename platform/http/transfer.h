@@ -43,6 +43,9 @@ class Transfer {
   class Sink {
    public:
     virtual bool Take(std::span<const char> chunk) = 0;
+    // Called between rounds of network activity, so before every wait for more data: a sink
+    // that gathers chunks passes them on here.
+    virtual bool Flush() = 0;
 
    protected:
     ~Sink() = default;

@@ -1,7 +1,9 @@
 """Downloads that succeed: the body lands in video.mp4 byte for byte, one line, exit status 0."""
 
+import gzip
 import os
 import signal
+import time
 
 import pytest
 
@@ -56,6 +58,34 @@ def test_large_body_intact(bed, alpn):
     outcome = bed.run()
     assert outcome.result == (0, SUCCESS, "")
     assert digest(outcome.file) == digest(body)
+
+
+@pytest.mark.parametrize("alpn, coding", [(H1, None), (H2, None), (H1, "gzip")], ids=["h1", "h2", "h1-gzip"])
+def test_file_grows_as_data_arrives(bed, alpn, coding):
+    # The body comes in three parts a second apart; what has arrived must be in the file while
+    # the client waits for the rest, not held back until its buffer fills or the body ends.
+    part = 16_000  # within one HTTP/2 frame
+    body = BODY[:3 * part]
+    sent = body if coding is None else gzip.compress(body)
+    headers = [] if coding is None else [("Content-Encoding", coding)]
+    bed.origin.alpn = alpn
+    bed.route(VIDEO_PATH, Reply(200, headers, sent, chunk_size=part, pace=1.0))
+    sizes = set()
+
+    def watch(process):
+        path = os.path.join(bed.workdir, "video.mp4")
+        while process.poll() is None:
+            try:
+                sizes.add(os.stat(path).st_size)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+
+    bed.run(while_running=watch).assert_success(body)
+    if coding is None:
+        assert {part, 2 * part} <= sizes
+    else:  # how much a compressed part decodes to is zlib's affair, but not nothing
+        assert any(0 < size < len(body) for size in sizes), sizes
 
 
 @pytest.mark.parametrize("alpn, interim", [
