@@ -35,6 +35,7 @@
 
 #include "platform/http/gzip.h"
 #include "property.h"
+#include "tests/support/gzip_member.h"
 
 namespace {
 
@@ -181,20 +182,6 @@ Decoded Push(std::string_view coded, Sizes sizes) {
   return result;
 }
 
-std::string GzipMember(std::string_view plain, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 void CheckDecoded(const Decoded& got, const Decoded& expected, std::string_view coded,
                   std::string_view how) {
   if (!got.ok) {
@@ -231,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t m = 0; m < members; ++m) {
       const std::size_t from = payload.size() * m / members;
       const std::size_t to = payload.size() * (m + 1) / members;
-      coded += GzipMember(payload.substr(from, to - from), level);
+      coded += test_support::GzipMember(payload.substr(from, to - from), level);
       boundaries.push_back(coded.size());
       plainEnds.push_back(to);
     }
