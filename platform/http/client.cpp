@@ -52,18 +52,14 @@ std::string Base64(const std::string& text) {
   return out;
 }
 
-// The scheme of an absolute address, lower-cased: letters, digits, "+", "-" and "." after a
-// first letter, then a colon.
+// The scheme of an absolute address, lower-cased: what comes before the first colon, when it
+// has the form of a scheme name.
 std::optional<std::string> SchemeOf(std::string_view address) {
   const auto colon = address.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(address[i]);
-    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!allowed) return std::nullopt;
-    scheme += static_cast<char>(std::tolower(c));
-  }
+  if (colon == std::string_view::npos || !IsSchemeSyntax(address.substr(0, colon))) return std::nullopt;
+  std::string scheme(address.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return scheme;
 }
 

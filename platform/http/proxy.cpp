@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/http/url.h"
+
 namespace http {
 
 namespace {
@@ -70,14 +72,6 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     i += 2;
   }
   return decoded;
-}
-
-// RFC 3986 scheme syntax: a letter, then letters, digits, "+", "-" or ".".
-bool IsSchemeSyntax(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
 }
 
 // The characters of a host name as written in an address (after lower-casing). Anything else,

@@ -1,5 +1,8 @@
 #include "platform/http/url.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace http {
 namespace {
 
@@ -12,6 +15,13 @@ struct CurlFree {
 };
 
 }  // namespace
+
+bool IsSchemeSyntax(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
 
 common::Result<Url> Url::Parse(const std::string& text) {
   Handle handle(curl_url(), &curl_url_cleanup);

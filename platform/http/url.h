@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -41,6 +42,9 @@ class Url {
 
   Handle handle_;
 };
+
+// Whether `text` has the form of a scheme name: a letter, then letters, digits, "+", "-" or ".".
+bool IsSchemeSyntax(std::string_view text);
 
 // The Referer header for a request to `to` that follows a redirect answered to `from`: the
 // address of `from` without user name, password or fragment; none when the redirect leaves
