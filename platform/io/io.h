@@ -27,7 +27,8 @@ class Writer {
   ~Writer() = default;
 };
 
-// A reader that can hand its bytes to a writer itself, without an intermediate buffer.
+// A reader that can hand its bytes to a writer itself, in pieces of its own choosing, instead of
+// through the copy's buffer.
 class WriterTo {
  public:
   // Writes everything until the stream ends; returns the first read or write error.
