@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/errno_text.h"
@@ -194,20 +195,37 @@ common::Result<std::string> LookPath(std::string_view program, std::string_view 
 }
 
 std::vector<std::string> DedupEnvironment(std::span<const std::string> environment) {
-  std::vector<std::string> kept;
-  std::vector<std::string_view> names;
-  kept.reserve(environment.size());
-  for (const std::string& entry : environment) {
+  // The named entries sorted by name, equal names in their original order, mark the first of
+  // each name: n log n, where comparing each entry with every earlier one took seconds for an
+  // environment of tens of thousands of variables. Names are ordered by length first, which
+  // settles most comparisons without reading a byte.
+  struct Named {
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Named> named;
+  std::vector<bool> keep(environment.size(), false);
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    const std::string& entry = environment[i];
     if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');
-    if (eq != std::string::npos) {
-      const std::string_view name = std::string_view(entry).substr(0, eq);
-      bool seen = false;
-      for (std::string_view n : names) seen = seen || n == name;
-      if (seen) continue;
-      names.push_back(name);
+    if (eq == std::string::npos) {
+      keep[i] = true;
+    } else {
+      named.push_back({std::string_view(entry).substr(0, eq), i});
     }
-    kept.push_back(entry);
+  }
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    const int order = a.name.compare(b.name);
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (k == 0 || named[k].name != named[k - 1].name) keep[named[k].index] = true;
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    if (keep[i]) kept.push_back(environment[i]);
   }
   return kept;
 }

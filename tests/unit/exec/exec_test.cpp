@@ -209,6 +209,8 @@ TEST(DedupEnvironment, FirstOccurrenceOfEachNameWins) {
       {{"NOEQ", "NOEQ", "A=1"}, {"NOEQ", "NOEQ", "A=1"}},
       {{"A", "A=1", "A=2", "A"}, {"A", "A=1", "A"}},
       {{"PATH=/x", "HOME=/h", "PATH=/y"}, {"PATH=/x", "HOME=/h"}},
+      {{"C=1", "B=1", "A=1", "B=2", "C=2", "=z", "A=3", "=w"}, {"C=1", "B=1", "A=1", "=z"}},
+      {{"AB=1", "A=1", "AB=2", "A=2", "ABC=3"}, {"AB=1", "A=1", "ABC=3"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exec::DedupEnvironment(c.environment), c.kept);
