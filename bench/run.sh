@@ -32,7 +32,9 @@ if [ "$quick" = 1 ]; then
   export BIG_MIB=64 TEXT_MIB=32 REPS=${reps:-3} SMALL_REPS=${reps:-5}
   launches=50
 else
-  export BIG_MIB=1024 TEXT_MIB=256 REPS=${reps:-5} SMALL_REPS=${reps:-30}
+  # Nine rounds of the big bodies: on a VM one run's kernel time (tmpfs pages the host has to
+  # hand back) can differ from the next one's by half, for every client alike.
+  export BIG_MIB=1024 TEXT_MIB=256 REPS=${reps:-9} SMALL_REPS=${reps:-30}
   launches=300
 fi
 
