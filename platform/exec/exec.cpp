@@ -11,58 +11,31 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace exec {
 namespace {
 
-// A descriptor this file opened; closed on every way out.
-class Fd {
+// A posix_spawn object from its init to its destroy; status() is what init returned.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// posix_spawn_file_actions_t from init to destroy.
-class FileActions {
- public:
-  FileActions() : status_(posix_spawn_file_actions_init(&actions_)) {}
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() : status_(Init(&object_)) {}
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (status_ == 0) Destroy(&object_);
   }
   int status() const { return status_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   int status_;
 };
-
-// posix_spawnattr_t from init to destroy.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : status_(posix_spawnattr_init(&attributes_)) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (status_ == 0) posix_spawnattr_destroy(&attributes_);
-  }
-  int status() const { return status_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  int status_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 common::Error Failure(std::string_view operation, int errnum) {
   std::string message(operation);
@@ -101,15 +74,15 @@ std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
 
 // Opens the null device on a descriptor that does not survive exec: the child gets its own
 // copies on 0, 1 and 2 through the file actions, and nothing else of ours.
-common::Result<Fd> OpenNull(int mode) {
+common::Result<common::UniqueFd> OpenNull(int mode) {
   const int fd = open("/dev/null", mode | O_CLOEXEC);
   if (fd < 0) return Failure("open /dev/null", errno);
-  return Fd(fd);
+  return common::UniqueFd(fd);
 }
 
 // Has the child take `in`, `out` and `err` as its standard input, output and error.
-common::Error RedirectStandardStreams(FileActions& actions, const Fd& in, const Fd& out,
-                                      const Fd& err) {
+common::Error RedirectStandardStreams(FileActions& actions, const common::UniqueFd& in,
+                                      const common::UniqueFd& out, const common::UniqueFd& err) {
   if (actions.status() != 0) return Failure("spawn file actions", actions.status());
   // Opened in this order, each descriptor is lower than the next, so no dup2 overwrites a
   // source still to be copied. When one already has its target number (the caller started
@@ -257,11 +230,11 @@ Command MakeCommand(std::string_view program, std::span<const std::string> args)
 common::Result<pid_t> Start(const Command& command) {
   if (command.lookupError) return command.lookupError;
 
-  const common::Result<Fd> in = OpenNull(O_RDONLY);
+  const common::Result<common::UniqueFd> in = OpenNull(O_RDONLY);
   if (!in.ok()) return in.error();
-  const common::Result<Fd> out = OpenNull(O_WRONLY);
+  const common::Result<common::UniqueFd> out = OpenNull(O_WRONLY);
   if (!out.ok()) return out.error();
-  const common::Result<Fd> err = OpenNull(O_WRONLY);
+  const common::Result<common::UniqueFd> err = OpenNull(O_WRONLY);
   if (!err.ok()) return err.error();
   FileActions actions;
   if (common::Error error = RedirectStandardStreams(actions, in.value(), out.value(),

@@ -23,22 +23,9 @@ common::Result<File> File::Create(std::string path) {
   return File(fd, std::move(path));
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  std::swap(path_, other.path_);
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) close(fd_);
-}
-
 common::Error File::Write(std::span<const char> data) {
   while (!data.empty()) {
-    const ssize_t n = write(fd_, data.data(), data.size());
+    const ssize_t n = write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError("write", path_, errno);

@@ -5,19 +5,17 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "platform/io/io.h"
 
 namespace file {
 
+// Closed when the File goes, ignoring any error.
 class File final : public io::Writer {
  public:
   // Opens `path` for reading and writing, creating it with permission bits 0666 (before the
   // umask) or truncating it to length 0.
   static common::Result<File> Create(std::string path);
-
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File();  // closes, ignoring any error
 
   // Writes all of `data`, retrying short writes and interrupted calls.
   common::Error Write(std::span<const char> data) override;
@@ -25,7 +23,7 @@ class File final : public io::Writer {
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::string path_;
 };
 

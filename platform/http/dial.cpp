@@ -212,11 +212,6 @@ class SerialDialer {
   std::string error_;
 };
 
-int MillisecondsUntil(Clock::time_point at, Clock::time_point now) {
-  const auto ms = std::chrono::ceil<milliseconds>(at - now).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
-}
-
 }  // namespace
 
 Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline,
@@ -259,7 +254,7 @@ common::Result<int> Dial(const std::string& host_text, std::uint16_t port, const
     bool any_running = std::any_of(racers.begin(), racers.end(), [](auto& r) { return !r->finished(); });
     if (!any_running || now >= deadline) break;
 
-    const int ready = poll(fds.data(), fds.size(), MillisecondsUntil(wake, now));
+    const int ready = poll(fds.data(), fds.size(), PollTimeoutUntil(wake, now));
     if (ready < 0 && errno != EINTR) break;
     now = Clock::now();
     for (std::size_t i = 0; i < racers.size(); ++i) {

@@ -9,10 +9,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/http/clock.h"
 
 namespace http {
-
-using Clock = std::chrono::steady_clock;
 
 struct DialLimits {
   std::chrono::milliseconds total{30'000};

@@ -67,8 +67,7 @@ void Multi::Step(Clock::time_point wake_by, curl_socket_t readable_now) {
                                             ((w.what & CURL_POLL_OUT) ? POLLOUT : 0));
     fds.push_back({w.socket, events, 0});
   }
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_by - now).count();
-  const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
+  const int ready = poll(fds.data(), fds.size(), PollTimeoutUntil(wake_by, now));
   if (ready > 0) {
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-namespace http {
+#include "platform/http/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace http {
 
 class Multi {
  public:

@@ -18,6 +18,7 @@ constexpr std::size_t kReadAheadBufferSize = 256 * 1024;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr const char* kUserAgentHttp1 = "platform-http/1.1";
 constexpr const char* kUserAgentHttp2 = "platform-http/2.0";
+constexpr long kTlsVersions = long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16);
 
 // libcurl accepts a certificate whose only name for the host is its subject's common name; we
 // require a subject alternative name (or IP address) that matches, as browsers do.
@@ -40,21 +41,29 @@ SlistPtr HeaderList(std::initializer_list<std::optional<std::string>> fields) {
   return SlistPtr(list);
 }
 
+// The request's fields for the protocol ALPN chose, in the order they are sent: libcurl puts
+// Host first (HTTP/1.1) or the pseudo-headers (HTTP/2), then these. "Accept:" removes the field
+// libcurl would add on its own.
+SlistPtr RequestFields(const Transfer::Request& request, bool http2) {
+  std::optional<std::string> authorization;
+  std::optional<std::string> referer;
+  if (request.authorization) authorization = "Authorization: " + *request.authorization;
+  if (request.referer) referer = "Referer: " + *request.referer;
+  if (http2) {
+    return HeaderList({authorization, referer, "Accept-Encoding: gzip",
+                       "User-Agent: " + std::string(kUserAgentHttp2), "Accept:"});
+  }
+  return HeaderList({"User-Agent: " + std::string(kUserAgentHttp1), authorization, referer,
+                     "Accept-Encoding: gzip", "Accept:"});
+}
+
 }  // namespace
 
 Transfer::Transfer(Multi& multi, const Request& request)
     : multi_(multi),
       easy_(curl_easy_init(), &curl_easy_cleanup),
-      // Field order as sent: libcurl puts Host first, then these. "Accept:" removes the field
-      // libcurl would add on its own.
-      http1_fields_(HeaderList({"User-Agent: " + std::string(kUserAgentHttp1),
-                                request.authorization ? std::optional("Authorization: " + *request.authorization) : std::nullopt,
-                                request.referer ? std::optional("Referer: " + *request.referer) : std::nullopt,
-                                "Accept-Encoding: gzip", "Accept:"})),
-      http2_fields_(HeaderList({request.authorization ? std::optional("Authorization: " + *request.authorization) : std::nullopt,
-                                request.referer ? std::optional("Referer: " + *request.referer) : std::nullopt,
-                                "Accept-Encoding: gzip", "User-Agent: " + std::string(kUserAgentHttp2),
-                                "Accept:"})) {
+      http1_fields_(RequestFields(request, false)),
+      http2_fields_(RequestFields(request, true)) {
   CURL* easy = easy_.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
 
@@ -78,20 +87,17 @@ Transfer::Transfer(Multi& multi, const Request& request)
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                   long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, kTlsVersions);
   // No bundle of libcurl's own: the trust store is ours, installed by OnSslContext for the
   // origin and for an https proxy alike.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION,
-                   long{CURL_SSLVERSION_TLSv1_2} | (long{CURL_SSLVERSION_TLSv1_3} << 16));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   read_ahead_ = !(request.proxy && request.proxy->scheme == ProxyScheme::https);
-
 
   // The proxy is ours to choose. An empty NOPROXY also stops libcurl from reading no_proxy.
   const std::string proxy = request.proxy ? ProxyAddressForCurl(*request.proxy) : "";

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace http {
 namespace {
 
@@ -38,19 +40,6 @@ constexpr std::string_view kDirectories[] = {
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using X509NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
 using DecodeContextPtr = std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)>;
@@ -63,7 +52,7 @@ using FileId = std::pair<dev_t, ino_t>;
 // blocking the open; fstat on the open file answers for what is actually read.
 bool ReadNewRegularFile(const std::string& path, std::set<FileId>& read_before,
                         std::string& contents) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (!read_before.emplace(info.st_dev, info.st_ino).second) return false;
@@ -77,12 +66,9 @@ bool ReadNewRegularFile(const std::string& path, std::set<FileId>& read_before,
 }
 
 bool IsReadable(std::string_view path) {
-  const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const common::UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
-  const bool readable = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-  close(fd);
-  return readable;
+  return fd.get() >= 0 && fstat(fd.get(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 std::vector<std::string> SplitColons(std::string_view list) {
