@@ -6,12 +6,12 @@
 # vanishes with the namespace.
 #
 # Input (environment, set by run.sh): WORK (empty directory to mount the tmpfs on), RESULTS
-# (directory for the raw results), CLIPFETCH, TIMEIT (absolute paths), BIG_MIB, TEXT_MIB, REPS,
-# SMALL_REPS.
+# (directory for the raw results), CLIPFETCH, TIMEIT, CPU_FLOOR (absolute paths), BIG_MIB,
+# TEXT_MIB, REPS, SMALL_REPS, FLOOR_REPS.
 set -euo pipefail
 
-: "${WORK:?}" "${RESULTS:?}" "${CLIPFETCH:?}" "${TIMEIT:?}" "${BIG_MIB:?}" "${TEXT_MIB:?}"
-: "${REPS:?}" "${SMALL_REPS:?}"
+: "${WORK:?}" "${RESULTS:?}" "${CLIPFETCH:?}" "${TIMEIT:?}" "${CPU_FLOOR:?}" "${BIG_MIB:?}"
+: "${TEXT_MIB:?}" "${REPS:?}" "${SMALL_REPS:?}" "${FLOOR_REPS:?}"
 
 readonly URL="https://www.douyin.com/video/7225813424251473163"
 readonly CLIENT_PATH="/usr/bin:/bin"
@@ -25,17 +25,21 @@ die() { log "downloads: $*"; exit 1; }
 # nginx on core 0, the clients on core 1, so that server and client never share a core.
 server_cpu=""
 client_pin=()
+sender_core=-1
 if [ "$(nproc)" -ge 2 ]; then
   server_cpu="worker_cpu_affinity 01;"
   client_pin=(taskset -c 1)
+  sender_core=0
 fi
 
 nginx_pid=""
+server_pids=()
 stop_nginx() {
   if [ -n "$nginx_pid" ]; then
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=""
+    server_pids=()
   fi
 }
 trap stop_nginx EXIT
@@ -86,6 +90,19 @@ EOF
   gzip -6 -n -c "$w/text" >"$w/text.gz"
   head -c 4096 /dev/urandom >"$w/small.bin"
   chmod 0644 "$w"/*
+}
+
+# The CPU floor: what decrypting, receiving from loopback and writing the bytes cost on their
+# own (and inflating, for the gzip body), each measured FLOOR_REPS times, interleaved, on the
+# clients' core; the loopback sender sits on the server's core, as nginx does.
+measure_floor() {
+  local i
+  for i in $(seq "$FLOOR_REPS"); do
+    "${client_pin[@]}" "$CPU_FLOOR" decrypt "$BIG_MIB"
+    "${client_pin[@]}" "$CPU_FLOOR" receive "$BIG_MIB" "$sender_core"
+    "${client_pin[@]}" "$CPU_FLOOR" write "$BIG_MIB" "$WORK/out/floor.bin"
+    "${client_pin[@]}" "$CPU_FLOOR" inflate "$WORK/www/text.gz"
+  done >>"$RESULTS/floor.tsv" || die "measuring the CPU floor failed"
 }
 
 # The file system the output lands on: dd of zeros into it, best of three.
@@ -144,12 +161,33 @@ http {
 EOF
 }
 
+# The server's processes, whose CPU time timeit reads over each run: the nginx master and its
+# workers. The master listens before it forks the workers, so a connection can succeed before
+# any worker exists: wait for them. /proc of this PID namespace holds only the benchmark's own.
+find_server_pids() {
+  local i stat line fields
+  for i in $(seq 100); do
+    server_pids=("$nginx_pid")
+    for stat in /proc/[0-9]*/stat; do
+      read -r line <"$stat" 2>/dev/null || continue
+      read -r -a fields <<<"${line##*) }"  # after the command name, which may hold spaces
+      [ "${fields[1]}" = "$nginx_pid" ] && server_pids+=("${stat//[^0-9]/}")
+    done
+    [ ${#server_pids[@]} -gt 1 ] && return 0
+    sleep 0.05
+  done
+  die "nginx started no worker"
+}
+
 start_nginx() {
   nginx -e "$WORK/nginx/error.log" -p "$WORK/nginx" -c "$WORK/nginx/$1.conf" &
   nginx_pid=$!
   local i
   for i in $(seq 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then return 0; fi
+    if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
+      find_server_pids
+      return 0
+    fi
     kill -0 "$nginx_pid" 2>/dev/null || die "nginx did not start: $(tail -3 "$WORK/nginx/error.log")"
     sleep 0.05
   done
@@ -190,10 +228,11 @@ scenario() {
       group+=("$arg")
     fi
   done
-  local timeit_env=()
-  for arg in "${client_env[@]}"; do timeit_env+=(-e "$arg"); done
+  local timeit_opts=() pid
+  for arg in "${client_env[@]}"; do timeit_opts+=(-e "$arg"); done
+  for pid in "${server_pids[@]}"; do timeit_opts+=(-S "$pid"); done
   "${client_pin[@]}" "$TIMEIT" -n "$rounds" -w 1 -C "$WORK/out" -r video.mp4 -t "$touch" \
-    "${timeit_env[@]}" -- "$@" >"$WORK/out/times.tsv" || die "$name: a timed run failed"
+    "${timeit_opts[@]}" -- "$@" >"$WORK/out/times.tsv" || die "$name: a timed run failed"
   sed "s/^/$name\t/" "$WORK/out/times.tsv" >>"$RESULTS/downloads.tsv"
   printf '%s\t%s\n' "$name" "$bytes" >>"$RESULTS/sizes.tsv"
   stop_nginx
@@ -207,6 +246,7 @@ main() {
   make_pki
   make_bodies
   measure_tmpfs
+  measure_floor
 
   local big="$WORK/www/big.bin" text="$WORK/www/text" small="$WORK/www/small.bin"
   local big_bytes text_bytes

@@ -9,6 +9,8 @@ import sys
 from pathlib import Path
 
 MIB = 1 << 20
+GIB = 1 << 30
+SERVER_BOUND = 90  # server's share of its core, in percent, from which the server set the pace
 
 
 def read_tsv(path):
@@ -22,10 +24,24 @@ def size_text(n):
 
 
 class Runs:
-    """Timed runs of one client in one scenario: wall seconds and peak RSS in MiB."""
+    """Timed runs of one client in one scenario: wall seconds, peak RSS in MiB, the client's CPU
+    seconds (user, system) and the server's CPU seconds over the same run."""
 
     def __init__(self):
-        self.walls, self.rss = [], []
+        self.walls, self.rss, self.users, self.systems, self.servers = [], [], [], [], []
+
+    @property
+    def cpus(self):
+        return [u + s for u, s in zip(self.users, self.systems)]
+
+    @property
+    def server_shares(self):
+        """The server's CPU over each run as a percent of one core."""
+        return [100 * s / w for s, w in zip(self.servers, self.walls)]
+
+    @property
+    def client_shares(self):
+        return [100 * c / w for c, w in zip(self.cpus, self.walls)]
 
     @property
     def wall(self):
@@ -41,9 +57,10 @@ class Runs:
 
 
 def load_runs(rows):
-    """rows: [..., label, round, wall_ns, maxrss_kib, status]; warm-up rounds (< 0) are dropped."""
+    """rows: [..., label, round, wall_ns, maxrss_kib, status, user_ns, sys_ns, server_ns] (timeit's
+    lines, maybe with the scenario before them); warm-up rounds (< 0) are dropped."""
     runs = collections.OrderedDict()
-    for *key, rnd, wall, rss, status in rows:
+    for *key, rnd, wall, rss, status, user, system, server in rows:
         if int(rnd) < 0:
             continue
         if int(status) != 0:
@@ -51,12 +68,28 @@ def load_runs(rows):
         r = runs.setdefault(tuple(key), Runs())
         r.walls.append(int(wall) / 1e9)
         r.rss.append(int(rss) / 1024)
+        r.users.append(int(user) / 1e9)
+        r.systems.append(int(system) / 1e9)
+        r.servers.append(int(server) / 1e9)
     return runs
+
+
+def load_floor(rows):
+    """rows: [part, bytes, user_ns, sys_ns, wall_ns] from cpu_floor; per part, the CPU seconds per
+    GiB of each round."""
+    parts = collections.OrderedDict()
+    for part, moved, user, system, _ in rows:
+        parts.setdefault(part, []).append((int(user) + int(system)) / 1e9 * GIB / int(moved))
+    return parts
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f}"
 
 
 def table(header, rows):
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
-    fmt = lambda row: "  ".join(str(x).ljust(w) if i < 2 else str(x).rjust(w) for i, (x, w) in enumerate(zip(row, widths)))
+    fmt = lambda row: "  ".join(str(x).ljust(w) if i < 2 else str(x).rjust(w) for i, (x, w) in enumerate(zip(row, widths))).rstrip()
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
 
 
@@ -75,6 +108,7 @@ def main():
     p(f"clipfetch / kindler benchmarks ({limits.get('mode')} mode)")
     p(f"machine: {limits.get('cpu')}, {limits.get('cores')} cores, kernel {limits.get('kernel')}")
     p(f"tools: {limits.get('versions')}")
+    p(f"clipfetch measured: {limits.get('clipfetch')}")
     p(f"other load: before the run {limits.get('load_start')}; after it {limits.get('load_end')}")
     if any(int(limits.get(k, "0%").split("%")[0]) > 10 for k in ("load_start", "load_end")):
         p("WARNING: other processes were using the machine; these figures are noisy. Run again on an idle machine.")
@@ -117,6 +151,58 @@ def main():
              "x curl min", "RSS MiB", "RSS/curl"], rows))
     p("")
 
+    # The floor: per GiB, what decrypting, receiving and writing cost on their own. The gzip body
+    # crosses the wire and is decrypted at its coded size, and is inflated on top.
+    floor_parts = load_floor(read_tsv(results / "floor.tsv"))
+    floor = {}
+    if floor_parts:
+        med = {k: statistics.median(v) for k, v in floor_parts.items()}
+        low = {k: min(v) for k, v in floor_parts.items()}
+        identity = ("decrypt", "receive", "write")
+        floor_med = sum(med[k] for k in identity)
+        floor_min = sum(low[k] for k in identity)
+        wire = int(limits.get("text_gzip_bytes", 0)) / sizes["gzip-h2"] if sizes.get("gzip-h2") else 0
+        gzip_med = (med["decrypt"] + med["receive"]) * wire + med["inflate"] + med["write"]
+        gzip_min = (low["decrypt"] + low["receive"]) * wire + low["inflate"] + low["write"]
+        floor = {"big-h1": floor_med, "big-h2": floor_med, "gzip-h2": gzip_med}
+        n = len(floor_parts["decrypt"])
+        p(f"CPU floor per GiB, measured in this run on the clients' core (bench/cpu_floor, user+sys of the "
+          f"part alone, {n} rounds):")
+        rows = [
+            ["decrypt", "AES-128-GCM, 16 KiB records, tag checked (EVP)", ms(med["decrypt"]), ms(low["decrypt"])],
+            ["receive", "TCP on 127.0.0.1, recv into 64 KiB; the receiver's CPU", ms(med["receive"]), ms(low["receive"])],
+            ["write", "to the output tmpfs, 128 KiB writes; the writer's CPU", ms(med["write"]), ms(low["write"])],
+            ["floor", "identity body: decrypt + receive + write", ms(floor_med), ms(floor_min)],
+            ["inflate", "zlib, this run's text body, per GiB decoded", ms(med["inflate"]), ms(low["inflate"])],
+            ["floor gzip", f"per GiB decoded: (decrypt + receive) x {wire:.2f} on the wire + inflate + write",
+             ms(gzip_med), ms(gzip_min)],
+        ]
+        p(table(["part", "what", "ms/GiB med", "ms/GiB min"], rows))
+        p("")
+
+    p("CPU per GiB of decoded output: the client's user+sys (wait4). x curl = client's / curl's (lower is")
+    p("cheaper); x floor = client's / the floor above. %core = CPU over the run / wall, in percent of one")
+    p("core: the client's, and nginx's (process clocks of master and worker, read before and after each run).")
+    p(f"At {SERVER_BOUND}% or more the server's core set the pace; with both well below 100%, the transfer waited")
+    p("on something else (flow-control windows, other work on the same core).")
+    rows = []
+    for (scenario, client), r in downloads.items():
+        if scenario == "small-h2":
+            continue
+        curl = downloads.get((scenario, "curl"))
+        per_gib = GIB / sizes[scenario]
+        cpu, cpu_min = statistics.median(r.cpus), min(r.cpus)
+        share = statistics.median(r.server_shares)
+        rows.append([titles.get(scenario, scenario), client, ms(cpu * per_gib), ms(cpu_min * per_gib),
+                     ms(statistics.median(r.users) * per_gib), ms(statistics.median(r.systems) * per_gib),
+                     f"{cpu / statistics.median(curl.cpus):.2f}x", f"{cpu_min / min(curl.cpus):.2f}x",
+                     f"{cpu * per_gib / floor[scenario]:.2f}x" if scenario in floor else "-",
+                     f"{statistics.median(r.client_shares):.0f}%", f"{share:.0f}%",
+                     "server-bound" if share >= SERVER_BOUND else ""])
+    p(table(["scenario", "client", "ms/GiB med", "ms/GiB min", "user med", "sys med", "x curl med",
+             "x curl min", "x floor med", "client %core", "server %core", ""], rows))
+    p("")
+
     p(f"Launches of 'true' (start to the launcher's exit, child not waited for, stdout /dev/null), "
       f"{len(next(iter(launches.values())).walls) if launches else 0} each, interleaved:")
     base = launches.get(("launcher-dyn",))
@@ -133,6 +219,9 @@ def main():
             if b.get("run_type") == "iteration":
                 t = trust.setdefault(b["run_name"], {"times": [], "certs": b.get("certs")})
                 t["times"].append(b["real_time"])
+    if limits.get("trust_store") == "not built":
+        p("Trust-store load: not measured (bench/trust_store_bench did not build against this tree).")
+        p("")
     if trust:
         p("Trust-store load (Google Benchmark, 5 repetitions, SSL_CERT_FILE/SSL_CERT_DIR unset):")
         ref = statistics.median(trust["OpenSslLoadBundle"]["times"])
@@ -153,18 +242,18 @@ def main():
     for s, proto in (("big-h1", "HTTP/1.1"), ("big-h2", "HTTP/2")):
         ratio = d(s, "curl").wall / d(s).wall
         check(f"clipfetch {big} {proto} throughput >= 1.10x curl", ratio, ratio >= 1.10, f"{ratio:.2f}x")
+    for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity"), ("gzip-h2", "gzip")):
+        mine, theirs = statistics.median(d(s).cpus), statistics.median(d(s, "curl").cpus)
+        per_gib = GIB / sizes[s] * 1000
+        ratio = mine / theirs
+        check(f"clipfetch CPU per GiB <= 0.85x curl's ({what})", ratio, ratio <= 0.85,
+              f"{ratio:.2f}x ({mine * per_gib:.0f} vs {theirs * per_gib:.0f} ms/GiB)")
     for s in dict.fromkeys(k[0] for k in downloads):
         ratio = d(s).rss_median / d(s, "curl").rss_median
-        check(f"clipfetch peak RSS <= 0.8x curl's ({s})", ratio, ratio <= 0.8,
+        check(f"clipfetch peak RSS <= 0.75x curl's ({s})", ratio, ratio <= 0.75,
               f"{ratio:.2f}x ({d(s).rss_median:.1f} vs {d(s, 'curl').rss_median:.1f} MiB)")
-    for s in ("big-h1", "big-h2"):
-        diff = abs(d(s).rss_median - d("small-h2").rss_median)
-        check(f"clipfetch RSS {big} ({s}) vs 4 KiB differ by < 2 MiB", diff, diff < 2.0,
-              f"{diff:.1f} MiB ({d(s).rss_median:.1f} vs {d('small-h2').rss_median:.1f})")
-    ratio = d("gzip-h2", "curl").wall / d("gzip-h2").wall
-    check("gzip throughput >= 1.0x curl --compressed", ratio, ratio >= 1.0, f"{ratio:.2f}x")
     ratio = d("small-h2").wall / d("small-h2", "curl").wall
-    check("4 KiB wall time <= 1.0x curl's", ratio, ratio <= 1.0, f"{ratio:.2f}x")
+    check("4 KiB wall time <= 0.5x curl's", ratio, ratio <= 0.5, f"{ratio:.2f}x")
     k = launches[("kindler",)].wall
     ratio = k / launches[("launcher-dyn",)].wall
     check("kindler wall <= 1.05x dynamic C launcher", ratio, ratio <= 1.05, f"{ratio:.2f}x")

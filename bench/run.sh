@@ -5,12 +5,14 @@
 #     nginx: 1 GiB over HTTP/1.1 and over HTTP/2, a gzip-coded text body, a 4 KiB body;
 #   - kindler against a minimal posix_spawn launcher in C (dynamic and static), setsid -f and sh;
 #   - the trust-store load (Google Benchmark);
-#   - the machine's limits measured in the same run: AES-GCM speed and tmpfs write bandwidth.
+#   - the machine's limits measured in the same run: AES-GCM speed, tmpfs write bandwidth, and
+#     the CPU floor of a download (decrypt, loopback receive, file write; inflate for gzip).
 #
 # Installs what it needs from Debian's packages (only what is missing), builds the release
 # binaries and the benchmark tools, and prints a report with the figures and the targets. Raw
 # results and the report stay in build/bench/results/<time>/. Needs root (namespaces, port 443).
 # --quick: small bodies and few repetitions, a smoke check in about a minute.
+# CLIPFETCH_BIN=PATH: measure that clipfetch binary instead of building the tree's.
 set -euo pipefail
 
 bench="$(cd "$(dirname "$0")" && pwd)"
@@ -22,19 +24,19 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --reps) reps=$2; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "usage: bash bench/run.sh [--quick] [--reps N]" >&2; exit 2 ;;
   esac
   shift
 done
 
 if [ "$quick" = 1 ]; then
-  export BIG_MIB=64 TEXT_MIB=32 REPS=${reps:-3} SMALL_REPS=${reps:-5}
+  export BIG_MIB=64 TEXT_MIB=32 REPS=${reps:-3} SMALL_REPS=${reps:-5} FLOOR_REPS=3
   launches=50
 else
   # Nine rounds of the big bodies: on a VM one run's kernel time (tmpfs pages the host has to
   # hand back) can differ from the next one's by half, for every client alike.
-  export BIG_MIB=1024 TEXT_MIB=256 REPS=${reps:-9} SMALL_REPS=${reps:-30}
+  export BIG_MIB=1024 TEXT_MIB=256 REPS=${reps:-9} SMALL_REPS=${reps:-30} FLOOR_REPS=5
   launches=300
 fi
 
@@ -65,19 +67,37 @@ install_packages() {
   return 0
 }
 
+if [ -n "${CLIPFETCH_BIN:-}" ]; then
+  [ -x "$CLIPFETCH_BIN" ] || { echo "CLIPFETCH_BIN=$CLIPFETCH_BIN is not an executable" >&2; exit 1; }
+  CLIPFETCH="$(realpath "$CLIPFETCH_BIN")"
+  project_targets=(kindler)
+else
+  CLIPFETCH="$root/build/release/clipfetch/clipfetch"
+  project_targets=(clipfetch kindler)
+fi
+export CLIPFETCH
+
+# The trust-store benchmark links the tree's HTTP library: while that is being reworked it may
+# not build, and the rest of the benchmarks do not need it.
 build() {
-  log "building the release binaries and the benchmark tools"
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target clipfetch kindler >/dev/null)
+  log "building the release binaries (${project_targets[*]}) and the benchmark tools"
+  if ! (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target "${project_targets[@]}" >/dev/null); then
+    echo "bench/run.sh: the release build failed; CLIPFETCH_BIN=PATH measures a clipfetch built elsewhere" >&2
+    exit 1
+  fi
   cmake -S "$bench" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/bench" >/dev/null
+  cmake --build "$root/build/bench" --target timeit cpu_floor launcher launcher-static >/dev/null
+  if ! cmake --build "$root/build/bench" --target trust_store_bench >"$root/build/bench/trust_store_build.log" 2>&1; then
+    log "WARNING: trust_store_bench did not build (see build/bench/trust_store_build.log); skipping the trust-store load"
+    rm -f "$root/build/bench/trust_store_bench"
+  fi
 }
 
 install_packages
 build
 
 bin="$root/build/bench"
-export CLIPFETCH="$root/build/release/clipfetch/clipfetch"
-export TIMEIT="$bin/timeit"
+export TIMEIT="$bin/timeit" CPU_FLOOR="$bin/cpu_floor"
 KINDLER="$root/build/release/kindler/kindler"
 export RESULTS="$root/build/bench/results/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$RESULTS"
@@ -105,6 +125,7 @@ machine_load() {
   printf 'cpu\t%s\n' "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
   printf 'cores\t%s\n' "$(nproc)"
   printf 'kernel\t%s\n' "$(uname -r)"
+  printf 'clipfetch\t%s\n' "$CLIPFETCH"
   printf 'versions\t%s; %s; %s; %s\n' "$(curl --version | head -1 | cut -d' ' -f1-5)" \
     "$(wget --version | head -1 | cut -d' ' -f1-3)" "$(nginx -v 2>&1 | cut -d: -f2 | sed 's/^ *//')" \
     "$(openssl version | cut -d' ' -f1-2)"
@@ -116,10 +137,14 @@ for cipher in aes-128-gcm aes-256-gcm; do
     awk -F: -v c="$cipher" '/^\+F:/ { printf "%s_mib_s\t%d\n", c, $4 / 1048576 }' >>"$RESULTS/limits.tsv"
 done
 
-log "trust-store load (Google Benchmark, SSL_CERT_FILE and SSL_CERT_DIR unset)"
-(cd /tmp && env -i PATH=/usr/bin:/bin "$bin/trust_store_bench" --benchmark_repetitions=5 \
-  --benchmark_out="$RESULTS/trust_store.json" --benchmark_out_format=json \
-  --benchmark_format=console >"$RESULTS/trust_store.txt" 2>&1)
+if [ -x "$bin/trust_store_bench" ]; then
+  log "trust-store load (Google Benchmark, SSL_CERT_FILE and SSL_CERT_DIR unset)"
+  (cd /tmp && env -i PATH=/usr/bin:/bin "$bin/trust_store_bench" --benchmark_repetitions=5 \
+    --benchmark_out="$RESULTS/trust_store.json" --benchmark_out_format=json \
+    --benchmark_format=console >"$RESULTS/trust_store.txt" 2>&1)
+else
+  printf 'trust_store\tnot built\n' >>"$RESULTS/limits.tsv"
+fi
 
 log "launches of 'true': $launches each, interleaved"
 "$TIMEIT" -n "$launches" -w 10 -s -o /dev/null -e PATH=/usr/bin:/bin -- \

@@ -1,5 +1,6 @@
 // timeit: runs several commands in turn (A B C A B C ...) and prints, for each run, its wall
-// time and the peak resident set size of the command's process.
+// time, the peak resident set size and the CPU time (user, system) of the command's process, and
+// optionally the CPU time that other processes (a server) spent over the same run.
 //
 //   timeit [options] -- LABEL PROGRAM ARGS... [:: LABEL PROGRAM ARGS...]...
 //
@@ -16,10 +17,15 @@
 //   -s          become a child subreaper and, after each run, wait (untimed) for every orphan
 //               the command left, so a detached grandchild neither lingers nor overlaps the
 //               next run
+//   -S PID      a process (all its threads) whose CPU time is read just before each start and
+//               just after each exit (repeatable: the sum over all of them is reported)
 //
 // PROGRAM is run as given (no PATH search): pass an absolute path. Output, one line per run:
-//   LABEL <tab> ROUND <tab> WALL_NS <tab> MAXRSS_KIB <tab> STATUS
-// where ROUND is negative for warm-up runs and STATUS is the wait status (0 = exit 0).
+//   LABEL <tab> ROUND <tab> WALL_NS <tab> MAXRSS_KIB <tab> STATUS <tab> USER_NS <tab> SYS_NS
+//   <tab> OTHER_NS
+// where ROUND is negative for warm-up runs, STATUS is the wait status (0 = exit 0), USER_NS and
+// SYS_NS are the command's CPU time from wait4 (with any children it waited for), and OTHER_NS
+// is the CPU time the -S processes spent between start and exit (0 without -S).
 // MAXRSS_KIB cannot be below this driver's own resident size (about 1 MiB), which the kernel
 // carries over into a child started by posix_spawn.
 // Exit status: 0 when every run exited 0, 1 otherwise, 2 on a usage error.
@@ -37,7 +43,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxCommands = 16, kMaxEnv = 64 };
+enum { kMaxCommands = 16, kMaxEnv = 64, kMaxWatched = 16 };
 
 struct Command {
   const char* label;
@@ -78,6 +84,23 @@ static void TouchMemory(size_t mib) {
   }
 }
 
+static long long TimevalNs(struct timeval tv) {
+  return (long long)tv.tv_sec * 1000000000LL + (long long)tv.tv_usec * 1000LL;
+}
+
+// The process clocks of other processes count every thread's user and system time to the
+// nanosecond, where /proc/PID/stat rounds to clock ticks: too coarse for a run of a tenth of a
+// second.
+static long long WatchedCpuNs(const clockid_t* clocks, int count) {
+  long long sum = 0;
+  for (int i = 0; i < count; ++i) {
+    struct timespec ts;
+    if (clock_gettime(clocks[i], &ts) != 0) Die("a watched process's CPU clock (did it exit?)");
+    sum += (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  }
+  return sum;
+}
+
 static void ReapOrphans(void) {
   while (waitpid(-1, NULL, 0) > 0 || errno == EINTR) {
   }
@@ -90,9 +113,11 @@ int main(int argc, char** argv) {
   const char* out_path = "/dev/null";
   char* env[kMaxEnv + 1];
   int env_count = 0;
+  clockid_t watched[kMaxWatched];
+  int watched_count = 0;
 
   int opt;
-  while ((opt = getopt(argc, argv, "+n:w:e:C:r:t:o:s")) != -1) {
+  while ((opt = getopt(argc, argv, "+n:w:e:C:r:t:o:sS:")) != -1) {
     switch (opt) {
       case 'n': rounds = atoi(optarg); break;
       case 'w': warmups = atoi(optarg); break;
@@ -107,6 +132,16 @@ int main(int argc, char** argv) {
       case 't': touch_mib = (size_t)atol(optarg); break;
       case 'o': out_path = optarg; break;
       case 's': subreaper = 1; break;
+      case 'S': {
+        if (watched_count == kMaxWatched) { fprintf(stderr, "timeit: too many -S\n"); return 2; }
+        const int rc = clock_getcpuclockid((pid_t)atol(optarg), &watched[watched_count]);
+        if (rc != 0) {
+          errno = rc;
+          Die(optarg);
+        }
+        ++watched_count;
+        break;
+      }
       default: return 2;
     }
   }
@@ -144,6 +179,7 @@ int main(int argc, char** argv) {
       pid_t pid;
       struct rusage usage;
       int status = 0;
+      const long long other_start = WatchedCpuNs(watched, watched_count);
       const long long start = NowNs();
       const int rc = posix_spawn(&pid, commands[c].argv[0], &actions, NULL, commands[c].argv, env);
       if (rc != 0) {
@@ -154,10 +190,12 @@ int main(int argc, char** argv) {
         if (errno != EINTR) Die("wait4");
       }
       const long long wall = NowNs() - start;
+      const long long other = WatchedCpuNs(watched, watched_count) - other_start;
       if (subreaper) ReapOrphans();
 
       if (status != 0) ++failures;
-      printf("%s\t%d\t%lld\t%ld\t%d\n", commands[c].label, round, wall, usage.ru_maxrss, status);
+      printf("%s\t%d\t%lld\t%ld\t%d\t%lld\t%lld\t%lld\n", commands[c].label, round, wall,
+             usage.ru_maxrss, status, TimevalNs(usage.ru_utime), TimevalNs(usage.ru_stime), other);
       fflush(stdout);
     }
   }
