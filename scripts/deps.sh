@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libssl-dev libnghttp2-dev zlib1g-dev
   libgtest-dev  # the release preset configures the unit tests too
 )
 [ "${1:-all}" = build ] || packages+=(

@@ -14,8 +14,8 @@ namespace http {
 inline constexpr int kMaxResends = 7;
 
 // The pause before re-send number `resend` (0 is the first re-send, kMaxResends - 1 the last),
-// lengthened by `randomFraction` of a tenth; `randomFraction` is drawn from [0, 1) by the
+// lengthened by `random_fraction` of a tenth; `random_fraction` is drawn from [0, 1) by the
 // caller, which keeps this function free of randomness and testable.
-std::chrono::seconds ResendPause(int resend, double randomFraction);
+std::chrono::seconds ResendPause(int resend, double random_fraction);
 
 }  // namespace http

@@ -169,6 +169,9 @@ class SerialDialer {
     }
   }
 
+  // The head start of the other family is over once every address of the first has failed.
+  void StartBy(Clock::time_point at) { start_at_ = std::min(start_at_, at); }
+
   // The earliest time this dialer needs attention without a socket event.
   Clock::time_point WakeAt() const { return fd_ >= 0 ? attempt_deadline_ : start_at_; }
 
@@ -214,6 +217,8 @@ class SerialDialer {
 
 }  // namespace
 
+bool IsIpAddress(std::string_view host) { return NumericAddress(std::string(host), 0).has_value(); }
+
 Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline,
                                   int addresses_left, milliseconds minimum) {
   const auto remaining = deadline - now;
@@ -243,7 +248,11 @@ common::Result<int> Dial(const std::string& host_text, std::uint16_t port, const
 
   for (;;) {
     Clock::time_point now = Clock::now();
-    for (auto& racer : racers) racer->Advance(now, deadline, limits.minimum_per_address);
+    racers.front()->Advance(now, deadline, limits.minimum_per_address);
+    if (racers.size() > 1) {
+      if (racers.front()->finished()) racers.back()->StartBy(now);
+      racers.back()->Advance(now, deadline, limits.minimum_per_address);
+    }
 
     std::vector<pollfd> fds;
     Clock::time_point wake = deadline;

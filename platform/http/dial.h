@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "platform/http/clock.h"
@@ -23,6 +24,9 @@ struct DialLimits {
 // a connected, non-blocking socket with TCP_NODELAY and keep-alive probes after 30 s idle and
 // every 30 s, or the cause: "lookup <host>: ...", "dial tcp <address>: ...".
 common::Result<int> Dial(const std::string& host, std::uint16_t port, const DialLimits& limits = {});
+
+// Whether `host` is an IPv4 or IPv6 address (IPv6 without brackets), as opposed to a name.
+bool IsIpAddress(std::string_view host);
 
 // The deadline for one connection attempt when `addresses_left` addresses (this one included)
 // share the time up to `deadline`.

@@ -36,9 +36,9 @@ std::string Getenv(const char* name) {
 }
 
 // A variable counts only when non-empty, so an empty HTTPS_PROXY does not hide https_proxy.
-std::string GetenvEither(const char* upperName, const char* lowerName) {
-  auto value = Getenv(upperName);
-  return value.empty() ? Getenv(lowerName) : value;
+std::string GetenvEither(const char* upper_name, const char* lower_name) {
+  auto value = Getenv(upper_name);
+  return value.empty() ? Getenv(lower_name) : value;
 }
 
 // A port number of 1 to 5 decimal digits, at most 65535. Signs and spaces are not digits.
@@ -91,20 +91,20 @@ bool IsIpv6Literal(std::string_view text) {
 
 std::uint16_t DefaultPort(ProxyScheme scheme) {
   switch (scheme) {
-    case ProxyScheme::http:
+    case ProxyScheme::kHttp:
       return 80;
-    case ProxyScheme::https:
+    case ProxyScheme::kHttps:
       return 443;
-    case ProxyScheme::socks5:
+    case ProxyScheme::kSocks5:
       return 1080;
   }
   return 80;
 }
 
 std::optional<ProxyScheme> ProxySchemeNamed(std::string_view name) {
-  if (name == "http") return ProxyScheme::http;
-  if (name == "https") return ProxyScheme::https;
-  if (name == "socks5") return ProxyScheme::socks5;
+  if (name == "http") return ProxyScheme::kHttp;
+  if (name == "https") return ProxyScheme::kHttps;
+  if (name == "socks5") return ProxyScheme::kSocks5;
   return std::nullopt;
 }
 
@@ -134,14 +134,14 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
 }
 
 std::optional<Proxy> ParseProxyUrl(std::string_view value) {
-  const auto schemeEnd = value.find("://");
-  const auto scheme = ProxySchemeNamed(Lower(value.substr(0, schemeEnd)));
+  const auto scheme_end = value.find("://");
+  const auto scheme = ProxySchemeNamed(Lower(value.substr(0, scheme_end)));
   if (!scheme) return std::nullopt;
   Proxy proxy;
   proxy.scheme = *scheme;
 
   // The authority ends where a path, query or fragment starts; none of those is used.
-  auto authority = value.substr(schemeEnd + 3);
+  auto authority = value.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
 
   // The last "@" ends the user information, so an unescaped "@" in a password still works.
@@ -207,41 +207,21 @@ bool IsLoopbackAddress(std::string_view host) {
 
 ProxyEnvironment ReadProxyEnvironment() {
   return ProxyEnvironment{
-      .httpsProxy = GetenvEither("HTTPS_PROXY", "https_proxy"),
-      .httpProxy = GetenvEither("HTTP_PROXY", "http_proxy"),
-      .noProxy = GetenvEither("NO_PROXY", "no_proxy"),
-      .requestMethod = Getenv("REQUEST_METHOD"),
+      .https_proxy = GetenvEither("HTTPS_PROXY", "https_proxy"),
+      .http_proxy = GetenvEither("HTTP_PROXY", "http_proxy"),
+      .no_proxy = GetenvEither("NO_PROXY", "no_proxy"),
+      .request_method = Getenv("REQUEST_METHOD"),
   };
 }
 
 std::optional<Proxy> ParseProxy(std::string_view value) {
-  const auto schemeEnd = value.find("://");
+  const auto scheme_end = value.find("://");
   // "host:3128" has no scheme, though a generic URL parser would read "host" as one; only a
   // name of scheme syntax directly before "://" counts as a scheme.
-  if (schemeEnd == std::string_view::npos || !IsSchemeSyntax(value.substr(0, schemeEnd))) {
+  if (scheme_end == std::string_view::npos || !IsSchemeSyntax(value.substr(0, scheme_end))) {
     return ParseProxyUrl("http://" + std::string(value));
   }
   return ParseProxyUrl(value);
-}
-
-std::string ProxyAddressForCurl(const Proxy& proxy) {
-  std::string address;
-  switch (proxy.scheme) {
-    case ProxyScheme::http:
-      address = "http://";
-      break;
-    case ProxyScheme::https:
-      address = "https://";
-      break;
-    case ProxyScheme::socks5:
-      address = "socks5h://";
-      break;
-  }
-  const bool ipv6 = proxy.host.find(':') != std::string::npos;
-  address += ipv6 ? "[" + proxy.host + "]" : proxy.host;
-  address += ':';
-  address += std::to_string(proxy.port);
-  return address;
 }
 
 std::optional<NoProxyList::IpAddress> NoProxyList::ParseIp(std::string_view text) {
@@ -255,18 +235,18 @@ std::optional<NoProxyList::IpAddress> NoProxyList::ParseIp(std::string_view text
   return std::nullopt;
 }
 
-bool NoProxyList::InRange(const IpAddress& ip, const IpAddress& range, int prefixBits) {
+bool NoProxyList::InRange(const IpAddress& ip, const IpAddress& range, int prefix_bits) {
   if (ip.v6 != range.v6) return false;
-  const int fullBytes = prefixBits / 8;
-  const auto fullBytesEnd = static_cast<std::ptrdiff_t>(fullBytes);
-  if (!std::equal(ip.bytes.begin(), ip.bytes.begin() + fullBytesEnd, range.bytes.begin())) {
+  const int full_bytes = prefix_bits / 8;
+  const auto full_bytes_end = static_cast<std::ptrdiff_t>(full_bytes);
+  if (!std::equal(ip.bytes.begin(), ip.bytes.begin() + full_bytes_end, range.bytes.begin())) {
     return false;
   }
-  const int restBits = prefixBits % 8;
-  if (restBits == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - restBits));
-  return (ip.bytes[static_cast<std::size_t>(fullBytes)] & mask) ==
-         (range.bytes[static_cast<std::size_t>(fullBytes)] & mask);
+  const int rest_bits = prefix_bits % 8;
+  if (rest_bits == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest_bits));
+  return (ip.bytes[static_cast<std::size_t>(full_bytes)] & mask) ==
+         (range.bytes[static_cast<std::size_t>(full_bytes)] & mask);
 }
 
 // `entry` is trimmed, lower-cased, non-empty and not "*".
@@ -275,21 +255,21 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
     const auto address = ParseIp(entry.substr(0, slash));
     const auto bits = entry.substr(slash + 1);
-    int prefixBits = -1;
-    const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefixBits);
-    if (!address || ec != std::errc() || end != bits.data() + bits.size() || prefixBits < 0 ||
-        prefixBits > (address->v6 ? 128 : 32)) {
+    int prefix_bits = -1;
+    const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix_bits);
+    if (!address || ec != std::errc() || end != bits.data() + bits.size() || prefix_bits < 0 ||
+        prefix_bits > (address->v6 ? 128 : 32)) {
       return std::nullopt;
     }
-    parsed.kind = Entry::Kind::range;
+    parsed.kind = Entry::Kind::kRange;
     parsed.address = *address;
-    parsed.prefixBits = prefixBits;
+    parsed.prefix_bits = prefix_bits;
     return parsed;
   }
 
   // A bare IPv6 address holds colons but no port; it has to be tried before host:port.
   if (const auto address = ParseIp(entry)) {
-    parsed.kind = Entry::Kind::address;
+    parsed.kind = Entry::Kind::kAddress;
     parsed.address = *address;
     return parsed;
   }
@@ -302,15 +282,15 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
     if (!parsed.port) return std::nullopt;
   }
   if (const auto address = ParseIp(host)) {
-    parsed.kind = Entry::Kind::address;
+    parsed.kind = Entry::Kind::kAddress;
     parsed.address = *address;
     return parsed;
   }
   if (host.starts_with('.')) {
-    parsed.kind = Entry::Kind::subdomains;
+    parsed.kind = Entry::Kind::kSubdomains;
     host.remove_prefix(1);
   } else {
-    parsed.kind = Entry::Kind::name;
+    parsed.kind = Entry::Kind::kName;
   }
   if (host.empty()) return std::nullopt;
   parsed.name = host;
@@ -324,7 +304,7 @@ NoProxyList::NoProxyList(std::string_view value) {
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
-      exemptsAll_ = true;
+      exempts_all_ = true;
       continue;
     }
     if (auto parsed = ParseEntry(entry)) entries_.push_back(std::move(*parsed));
@@ -335,20 +315,20 @@ bool NoProxyList::EntryExempts(const Entry& entry, const std::optional<IpAddress
                                std::string_view name, std::uint16_t port) {
   if (entry.port && *entry.port != port) return false;
   switch (entry.kind) {
-    case Entry::Kind::address:
+    case Entry::Kind::kAddress:
       return ip && ip->v6 == entry.address.v6 && ip->bytes == entry.address.bytes;
-    case Entry::Kind::range:
-      return ip && InRange(*ip, entry.address, entry.prefixBits);
-    case Entry::Kind::name:
+    case Entry::Kind::kRange:
+      return ip && InRange(*ip, entry.address, entry.prefix_bits);
+    case Entry::Kind::kName:
       return !ip && (name == entry.name || IsUnder(name, entry.name));
-    case Entry::Kind::subdomains:
+    case Entry::Kind::kSubdomains:
       return !ip && IsUnder(name, entry.name);
   }
   return false;
 }
 
 bool NoProxyList::Exempts(std::string_view host, std::uint16_t port) const {
-  if (exemptsAll_) return true;
+  if (exempts_all_) return true;
   const auto name = NormalizeHost(host);
   const auto ip = ParseIp(name);
   return std::any_of(entries_.begin(), entries_.end(),
@@ -356,24 +336,24 @@ bool NoProxyList::Exempts(std::string_view host, std::uint16_t port) const {
 }
 
 ProxySettings::ProxySettings(const ProxyEnvironment& environment)
-    : httpsProxy_(environment.httpsProxy.empty() ? std::nullopt
-                                                 : ParseProxy(environment.httpsProxy)),
-      httpProxy_(environment.httpProxy.empty() ? std::nullopt : ParseProxy(environment.httpProxy)),
-      noProxy_(environment.noProxy),
-      underCgi_(!environment.requestMethod.empty()) {}
+    : https_proxy_(environment.https_proxy.empty() ? std::nullopt
+                                                 : ParseProxy(environment.https_proxy)),
+      http_proxy_(environment.http_proxy.empty() ? std::nullopt : ParseProxy(environment.http_proxy)),
+      no_proxy_(environment.no_proxy),
+      under_cgi_(!environment.request_method.empty()) {}
 
 common::Result<std::optional<Proxy>> ProxySettings::Choose(const RequestAddress& address) const {
   const auto scheme = Lower(address.scheme);
   const std::optional<Proxy>* proxy = nullptr;
   if (scheme == "https") {
-    proxy = &httpsProxy_;
+    proxy = &https_proxy_;
   } else if (scheme == "http") {
-    if (underCgi_ && httpProxy_) {
+    if (under_cgi_ && http_proxy_) {
       return common::Error(
           "refusing plain http while REQUEST_METHOD is set: under CGI the http proxy variable "
           "may come from a request's Proxy header");
     }
-    proxy = &httpProxy_;
+    proxy = &http_proxy_;
   } else {
     return std::optional<Proxy>();
   }
@@ -381,7 +361,7 @@ common::Result<std::optional<Proxy>> ProxySettings::Choose(const RequestAddress&
 
   const auto host = NormalizeHost(address.host);
   if (IsLocalhostName(host) || IsLoopbackAddress(host)) return std::optional<Proxy>();
-  if (noProxy_.Exempts(host, address.port)) return std::optional<Proxy>();
+  if (no_proxy_.Exempts(host, address.port)) return std::optional<Proxy>();
   return *proxy;
 }
 

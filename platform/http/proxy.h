@@ -1,8 +1,5 @@
 // Which proxy, if any, a request goes through.
 //
-// The proxy is decided here rather than by libcurl, whose own reading of the environment
-// differs in details (NO_PROXY address ranges, the CGI rule below) and is turned off.
-//
 // Environment, read once per process by the client at its first request:
 //   HTTPS_PROXY / https_proxy  proxy for https addresses
 //   HTTP_PROXY  / http_proxy   proxy for plain http addresses
@@ -45,18 +42,18 @@
 namespace http {
 
 // The proxy-related environment, as the effective value of each pair of variables. The "{}"
-// initializers let a caller name only the variables it sets: {.httpProxy = "proxy:3128"}.
+// initializers let a caller name only the variables it sets: {.http_proxy = "proxy:3128"}.
 struct ProxyEnvironment {
-  std::string httpsProxy{};
-  std::string httpProxy{};
-  std::string noProxy{};
-  std::string requestMethod{};
+  std::string https_proxy{};
+  std::string http_proxy{};
+  std::string no_proxy{};
+  std::string request_method{};
 };
 
 // Reads the variables listed above from the process environment.
 ProxyEnvironment ReadProxyEnvironment();
 
-enum class ProxyScheme { http, https, socks5 };
+enum class ProxyScheme { kHttp, kHttps, kSocks5 };
 
 struct ProxyCredentials {
   std::string user;      // percent-decoded
@@ -66,7 +63,7 @@ struct ProxyCredentials {
 };
 
 struct Proxy {
-  ProxyScheme scheme = ProxyScheme::http;
+  ProxyScheme scheme = ProxyScheme::kHttp;
   std::string host;  // lower-cased; an IPv6 address without brackets
   std::uint16_t port = 0;
   std::optional<ProxyCredentials> credentials;  // present when the address had "user@"
@@ -77,13 +74,6 @@ struct Proxy {
 // Parses a proxy value as described above. An absent port is the scheme's default: http 80,
 // https 443, socks5 1080. Nothing after the host and port (a path such as "/") is used.
 std::optional<Proxy> ParseProxy(std::string_view value);
-
-// The proxy address for CURLOPT_PROXY, without credentials ("http://host:3128",
-// "socks5h://[::1]:1080"). The credentials go separately through CURLOPT_PROXYUSERNAME and
-// CURLOPT_PROXYPASSWORD, so they need no escaping and never show in an address. socks5 is
-// handed over as libcurl's "socks5h", which leaves name resolution to the proxy: the client
-// may not be able to resolve names the proxy can.
-std::string ProxyAddressForCurl(const Proxy& proxy);
 
 // A parsed NO_PROXY value.
 class NoProxyList {
@@ -101,20 +91,20 @@ class NoProxyList {
     std::array<std::uint8_t, 16> bytes{};  // an IPv4 address uses the first 4
   };
   struct Entry {
-    enum class Kind { address, range, name, subdomains } kind = Kind::name;
+    enum class Kind { kAddress, kRange, kName, kSubdomains } kind = Kind::kName;
     IpAddress address;                  // address, range
-    int prefixBits = 0;                 // range
+    int prefix_bits = 0;                 // range
     std::string name;                   // name, subdomains: without the leading dot
     std::optional<std::uint16_t> port;  // address, name, subdomains
   };
 
   static std::optional<IpAddress> ParseIp(std::string_view text);
   static std::optional<Entry> ParseEntry(std::string_view entry);
-  static bool InRange(const IpAddress& ip, const IpAddress& range, int prefixBits);
+  static bool InRange(const IpAddress& ip, const IpAddress& range, int prefix_bits);
   static bool EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,
                            std::string_view name, std::uint16_t port);
 
-  bool exemptsAll_ = false;
+  bool exempts_all_ = false;
   std::vector<Entry> entries_;
 };
 
@@ -142,10 +132,10 @@ class ProxySettings {
   common::Result<std::optional<Proxy>> Choose(const RequestAddress& address) const;
 
  private:
-  std::optional<Proxy> httpsProxy_;
-  std::optional<Proxy> httpProxy_;
-  NoProxyList noProxy_;
-  bool underCgi_ = false;
+  std::optional<Proxy> https_proxy_;
+  std::optional<Proxy> http_proxy_;
+  NoProxyList no_proxy_;
+  bool under_cgi_ = false;
 };
 
 }  // namespace http

@@ -1,88 +1,373 @@
 #include "platform/http/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <cctype>
 
 namespace http {
 namespace {
 
-// Parses a scheme libcurl itself would not speak (ftp:, gopher:) too, so that the client can
-// refuse it by name rather than with a parse error.
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+  return lower;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return LowerAscii(c) - 'a' + 10;
+}
+
+// Whether text[at] starts a "%XX" escape.
+bool IsEscapeAt(std::string_view text, std::size_t at) {
+  return text[at] == '%' && at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
+}
+
+char DecodeEscapeAt(std::string_view text, std::size_t at) {
+  return static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+}
+
+// Bytes that can stand in a request target (and in a fragment) without an escape. A strict
+// reading of the grammar would escape more ('[', ']'), but servers and browsers take those as
+// they are, so they stay as the server wrote them.
+bool IsTargetChar(char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+}
+bool IsFragmentChar(char c) { return IsTargetChar(c) && c != '#'; }
+bool IsUserChar(char c) { return IsUnreserved(c) || IsSubDelim(c); }
+bool IsPasswordChar(char c) { return IsUserChar(c) || c == ':'; }
+
+// `text` with every byte that `keep` refuses percent-encoded. Escapes already there stay as
+// written; a '%' that starts none is itself encoded, so every '%' of the result starts one.
+std::string Escape(std::string_view text, bool (*keep)(char)) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' ? IsEscapeAt(text, i) : keep(c)) {
+      escaped += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    escaped += '%';
+    escaped += kHexDigits[byte >> 4];
+    escaped += kHexDigits[byte & 0xf];
+  }
+  return escaped;
+}
+
+std::string Unescape(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsEscapeAt(text, i)) {
+      plain += DecodeEscapeAt(text, i);
+      i += 2;
+    } else {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
+
+// A port: decimal digits only, at most 65535; leading zeros are allowed.
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+std::string_view WithoutTrailingDot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+// inet_pton reads a C string: the text is checked for bytes it could stop at, or skip, first.
+bool IsIpv4(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || c == '.'; })) return false;
+  in_addr address{};
+  return inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
+bool IsIpv6(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; })) {
+    return false;
+  }
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// Whether the last label of a name is a number ("127.1", "0x7f000001"). The resolver would
+// read such a name as an IPv4 address in a form of its own, while NO_PROXY, TLS and we take it
+// for a name; it is refused rather than seen two ways.
+bool EndsInNumber(std::string_view name) {
+  name = WithoutTrailingDot(name);
+  const std::string_view label = name.substr(name.rfind('.') + 1);
+  if (label.empty()) return false;
+  if (std::all_of(label.begin(), label.end(), IsDigit)) return true;
+  return label.starts_with("0x") && std::all_of(label.begin() + 2, label.end(), IsHexDigit);
+}
+
+// A registered name, lower-cased: unreserved characters, sub-delims and escapes. An escape is
+// decoded, and must stand for an unreserved character: anything else (a space, a NUL, a byte
+// of UTF-8) cannot be a host we connect to.
+std::optional<std::string> ParseRegName(std::string_view text) {
+  std::string name;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (!IsEscapeAt(text, i)) return std::nullopt;
+      c = DecodeEscapeAt(text, i);
+      if (!IsUnreserved(c)) return std::nullopt;
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelim(c)) {
+      return std::nullopt;
+    }
+    name += LowerAscii(c);
+  }
+  if (EndsInNumber(name) && !IsIpv4(WithoutTrailingDot(name))) return std::nullopt;
+  return name;
+}
+
+// Section 5.2.4 of RFC 3986.
+std::string RemoveDotSegments(std::string_view input) {
+  std::string output;
+  const auto drop_last_segment = [&output] {
+    const auto slash = output.rfind('/');
+    output.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./") || input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.remove_prefix(3);
+      drop_last_segment();
+    } else if (input == "/..") {
+      input = "/";
+      drop_last_segment();
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const std::size_t end = std::min(input.find('/', 1), input.size());
+      output.append(input.substr(0, end));
+      input.remove_prefix(end);
+    }
+  }
+  return output;
+}
+
+// Section 5.2.3 of RFC 3986.
+std::string MergePaths(bool base_has_authority, std::string_view base_path, std::string_view path) {
+  std::string merged;
+  if (base_has_authority && base_path.empty()) {
+    merged = "/";
+  } else if (const auto slash = base_path.rfind('/'); slash != std::string_view::npos) {
+    merged = base_path.substr(0, slash + 1);
+  }
+  merged += path;
+  return merged;
+}
 
 }  // namespace
 
 bool IsSchemeSyntax(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  if (text.empty() || !IsAlpha(text[0])) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
   });
 }
 
+// Splits as in appendix B of RFC 3986: scheme ":", "//" authority, path, "?" query, "#" fragment.
+common::Result<Url> Url::ParseReference(std::string_view text) {
+  Url url;
+  if (const auto end = text.find_first_of(":/?#"); end != std::string_view::npos && text[end] == ':') {
+    // A colon in the first segment makes it a scheme, so it has to be one.
+    if (!IsSchemeSyntax(text.substr(0, end))) return common::Error("invalid scheme");
+    url.scheme_ = Lower(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    if (common::Error error = url.ParseAuthority(authority)) return error;
+    text.remove_prefix(authority.size());
+  }
+  const auto hash = text.find('#');
+  if (hash != std::string_view::npos) {
+    url.fragment_ = Escape(text.substr(hash + 1), IsFragmentChar);
+    text = text.substr(0, hash);
+  }
+  const auto question = text.find('?');
+  if (question != std::string_view::npos) {
+    url.query_ = Escape(text.substr(question + 1), IsTargetChar);
+    text = text.substr(0, question);
+  }
+  url.path_ = Escape(text, IsTargetChar);
+  return url;
+}
+
+common::Error Url::ParseAuthority(std::string_view text) {
+  has_authority_ = true;
+  // The last "@" ends the user information: an unescaped "@" in a password is common enough,
+  // and a host never holds one.
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = text.substr(0, at);
+    const auto colon = userinfo.find(':');
+    has_userinfo_ = true;
+    user_ = Escape(userinfo.substr(0, colon), IsUserChar);
+    if (colon != std::string_view::npos) password_ = Escape(userinfo.substr(colon + 1), IsPasswordChar);
+    text.remove_prefix(at + 1);
+  }
+
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return common::Error("invalid IPv6 address");
+    const std::string_view literal = text.substr(1, close - 1);
+    if (!IsIpv6(literal)) return common::Error("invalid IPv6 address");
+    host_ = '[' + Lower(literal) + ']';
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return common::Error("invalid host");
+    port_text = rest.substr(std::min<std::size_t>(1, rest.size()));
+  } else {
+    const auto colon = text.find(':');
+    auto name = ParseRegName(text.substr(0, colon));
+    if (!name) return common::Error("invalid host");
+    host_ = std::move(*name);
+    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
+  }
+
+  // "host:" with nothing after the colon means the default port.
+  if (!port_text.empty()) {
+    port_ = ParsePort(port_text);
+    if (!port_) return common::Error("invalid port");
+  }
+  return common::Error();
+}
+
+common::Error Url::CheckComplete() const {
+  if (scheme_ != "http" && scheme_ != "https") return common::Error();
+  if (host_.empty()) return common::Error("missing host");
+  if (bare_host().empty()) return common::Error("invalid host");
+  return common::Error();
+}
+
 common::Result<Url> Url::Parse(const std::string& text) {
-  Handle handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return common::Error("out of memory");
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), kParseFlags)) {
-    return common::Error(curl_url_strerror(rc));
-  }
-  return Url(std::move(handle));
+  auto parsed = ParseReference(text);
+  if (!parsed.ok()) return parsed;
+  Url& url = parsed.value();
+  if (url.scheme_.empty()) return common::Error("missing scheme");
+  url.path_ = RemoveDotSegments(url.path_);
+  if (common::Error error = url.CheckComplete()) return error;
+  return parsed;
 }
 
+// Section 5.2.2 of RFC 3986, the strict form: a reference with a scheme is absolute even when
+// the scheme is that of this address.
 common::Result<Url> Url::Resolve(const std::string& reference) const {
-  Handle handle(curl_url_dup(handle_.get()), &curl_url_cleanup);
-  if (!handle) return common::Error("out of memory");
-  // The fragment of the base never carries over to the resolved address.
-  curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), kParseFlags)) {
-    return common::Error(curl_url_strerror(rc));
+  auto parsed = ParseReference(reference);
+  if (!parsed.ok()) return parsed;
+  Url& target = parsed.value();
+  if (!target.scheme_.empty() || target.has_authority_) {
+    target.path_ = RemoveDotSegments(target.path_);
+  } else {
+    if (target.path_.empty()) {
+      target.path_ = path_;
+      if (!target.query_) target.query_ = query_;
+    } else if (target.path_.starts_with('/')) {
+      target.path_ = RemoveDotSegments(target.path_);
+    } else {
+      target.path_ = RemoveDotSegments(MergePaths(has_authority_, path_, target.path_));
+    }
+    target.has_authority_ = has_authority_;
+    target.has_userinfo_ = has_userinfo_;
+    target.user_ = user_;
+    target.password_ = password_;
+    target.host_ = host_;
+    target.port_ = port_;
   }
-  return Url(std::move(handle));
+  if (target.scheme_.empty()) target.scheme_ = scheme_;
+  if (common::Error error = target.CheckComplete()) return error;
+  return parsed;
 }
 
-std::optional<std::string> Url::Part(CURLUPart part, unsigned flags) const {
-  char* raw = nullptr;
-  if (curl_url_get(handle_.get(), part, &raw, flags) != CURLUE_OK || raw == nullptr) {
-    return std::nullopt;
+std::string Url::scheme() const { return scheme_; }
+std::string Url::host() const { return host_; }
+int Url::port() const { return port_.value_or(DefaultPort(scheme_)); }
+std::string Url::user() const { return Unescape(user_); }
+std::string Url::password() const { return Unescape(password_.value_or("")); }
+bool Url::has_credentials() const { return has_userinfo_; }
+
+std::string Url::bare_host() const {
+  if (host_.starts_with('[')) return host_.substr(1, host_.size() - 2);
+  return std::string(WithoutTrailingDot(host_));
+}
+
+std::string Url::authority() const {
+  std::string authority(WithoutTrailingDot(host_));
+  if (port_ && *port_ != DefaultPort(scheme_)) authority.append(":").append(std::to_string(*port_));
+  return authority;
+}
+
+std::string Url::request_target() const {
+  std::string target = path_.empty() ? "/" : path_;
+  if (query_) target.append("?").append(*query_);
+  return target;
+}
+
+bool Url::is_ip_literal() const {
+  return host_.starts_with('[') || (!host_.empty() && IsIpv4(WithoutTrailingDot(host_)));
+}
+
+std::string Url::Render(Userinfo userinfo, bool with_fragment) const {
+  std::string text = scheme_ + ":";
+  if (has_authority_) {
+    text += "//";
+    if (has_userinfo_ && userinfo != Userinfo::kOmit) {
+      text += user_;
+      if (password_) text.append(":").append(userinfo == Userinfo::kMasked ? "***" : *password_);
+      text += "@";
+    }
+    text += host_;
+    if (port_) text.append(":").append(std::to_string(*port_));
+  } else if (path_.starts_with("//")) {
+    // Without this the path would read back as an authority; "/." is a dot segment, which
+    // parsing removes again.
+    text += "/.";
   }
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
+  text += path_;
+  if (query_) text.append("?").append(*query_);
+  if (fragment_ && with_fragment) text.append("#").append(*fragment_);
+  return text;
 }
 
-std::string Url::scheme() const { return Part(CURLUPART_SCHEME).value_or(""); }
-std::string Url::host() const { return Part(CURLUPART_HOST).value_or(""); }
-
-int Url::port() const {
-  const auto text = Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return text ? std::stoi(*text) : 0;
-}
-
-std::string Url::user() const { return Part(CURLUPART_USER, CURLU_URLDECODE).value_or(""); }
-std::string Url::password() const {
-  return Part(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
-}
-
-bool Url::has_credentials() const {
-  return Part(CURLUPART_USER).has_value() || Part(CURLUPART_PASSWORD).has_value();
-}
-
-std::string Url::ForRequest() const {
-  Handle copy(curl_url_dup(handle_.get()), &curl_url_cleanup);
-  curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return Url(std::move(copy)).Part(CURLUPART_URL).value_or("");
-}
-
-std::string Url::Redacted() const {
-  if (!Part(CURLUPART_PASSWORD)) return Part(CURLUPART_URL).value_or("");
-  Handle copy(curl_url_dup(handle_.get()), &curl_url_cleanup);
-  curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0);
-  return Url(std::move(copy)).Part(CURLUPART_URL).value_or("");
-}
+std::string Url::ToString() const { return Render(Userinfo::kAsWritten, true); }
+std::string Url::ForRequest() const { return Render(Userinfo::kOmit, false); }
+std::string Url::Redacted() const { return Render(Userinfo::kMasked, true); }
 
 std::optional<std::string> RefererFor(const Url& from, const Url& to) {
   if (from.scheme() == "https" && to.scheme() == "http") return std::nullopt;

@@ -5,9 +5,8 @@
 //
 // Properties:
 //   - ParseProxy accepts or refuses any text, and a value it accepts has a port;
-//   - the address handed to libcurl never holds credentials;
-//   - that address parses back to the same scheme (socks5h read as socks5), host and port,
-//     with no credentials;
+//   - the host and port never hold credentials: rendered as an address, the proxy parses back
+//     to the same scheme, host and port, with no credentials;
 //   - a NO_PROXY list holding "*" anywhere exempts every host on every port;
 //   - the answer of Exempts does not change when the list or the host changes letter case;
 //   - ProxySettings never sends a loopback or localhost request through the proxy.
@@ -49,14 +48,14 @@ void CheckProxyValue(std::string_view value) {
   CHECK_PROPERTY(proxy->port != 0, {"value", value});
   CHECK_PROPERTY(!proxy->host.empty(), {"value", value});
 
-  const std::string address = http::ProxyAddressForCurl(*proxy);
+  static const char* const kSchemes[] = {"http://", "https://", "socks5://"};
+  const bool ipv6 = proxy->host.find(':') != std::string::npos;
+  const std::string address = kSchemes[static_cast<int>(proxy->scheme)] +
+                              (ipv6 ? "[" + proxy->host + "]" : proxy->host) + ":" + std::to_string(proxy->port);
   // An "@" is what would introduce user information; host names and IPv6 literals hold none.
   CHECK_PROPERTY(address.find('@') == std::string::npos, {"value", value}, {"address", address});
 
-  // libcurl's "socks5h" is our socks5; read back, it is not a scheme of ours.
-  std::string reread = address;
-  if (reread.starts_with("socks5h://")) reread.erase(6, 1);
-  const std::optional<http::Proxy> again = http::ParseProxy(reread);
+  const std::optional<http::Proxy> again = http::ParseProxy(address);
   CHECK_PROPERTY(again.has_value(), {"value", value}, {"address", address});
   CHECK_PROPERTY(again->scheme == proxy->scheme && again->host == proxy->host &&
                      again->port == proxy->port && !again->credentials,
@@ -83,7 +82,7 @@ void CheckNoProxy(std::string_view list, std::string_view host, std::uint16_t po
 void CheckLoopbackGoesDirect(std::string_view value, std::string_view list) {
   const std::string proxyValue(value);
   const http::ProxySettings settings(http::ProxyEnvironment{
-      .httpsProxy = proxyValue, .httpProxy = proxyValue, .noProxy = std::string(list)});
+      .https_proxy = proxyValue, .http_proxy = proxyValue, .no_proxy = std::string(list)});
   for (const std::string_view host : {"localhost", "LocalHost", "a.localhost", "127.0.0.1",
                                       "127.9.8.7", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
     for (const std::string_view scheme : {"https", "http"}) {

@@ -44,8 +44,9 @@ def needed_packages(binary):
 
 def test_dependencies_are_read_off_the_binaries(deb, unpacked):
     depends = {entry.split()[0] for entry in field(deb, "Depends").split(", ")}
-    # libcurl and libssl come only from clipfetch's linking, libc6 from both programs.
-    assert {"libc6", "libcurl4", "libssl3"} <= depends, depends
+    # libssl and libnghttp2 come only from clipfetch's linking, libc6 from both programs.
+    assert {"libc6", "libssl3", "libnghttp2-14"} <= depends, depends
+    assert not any(name.startswith("libcurl") for name in depends), depends
     for name in ("clipfetch", "kindler"):
         assert needed_packages(unpacked / "bin" / name) <= depends, name
 

@@ -4,7 +4,9 @@ in a directory and an environment of its own, and reading back what it did."""
 import hashlib
 import os
 import random
+import resource
 import subprocess
+import time
 from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import Any, Optional
@@ -12,7 +14,7 @@ from typing import Any, Optional
 from bed_servers import Reply, in_turn
 
 __all__ = ["Bed", "Servers", "Outcome", "Reply", "in_turn", "H1", "H2", "VIDEO_PATH", "VIDEO_URL",
-           "SUCCESS", "ERROR", "PROXY_VARIABLES", "body_bytes", "digest", "is_prefix"]
+           "SUCCESS", "ERROR", "PROXY_VARIABLES", "HANG_LIMIT", "body_bytes", "digest", "is_prefix"]
 
 VIDEO_PATH = "/video/7225813424251473163"
 VIDEO_URL = "https://www.douyin.com" + VIDEO_PATH
@@ -21,6 +23,9 @@ ERROR = "Error downloading video: "
 # ALPN offers of the origin that force one protocol.
 H1, H2 = ("http/1.1",), ("h2",)
 RUN_TIMEOUT = 60  # a hung client fails its test instead of hanging the suite
+# For runs where the fault under test is a hang: a client that waits on a peer that will never
+# finish must have given up well before this.
+HANG_LIMIT = 15
 
 # Sanitizer builds read these; they change nothing else in the program.
 _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
@@ -67,6 +72,8 @@ class Outcome:
     stdout: str
     stderr: str
     workdir: Path
+    started_at: float = 0.0   # time.monotonic() just before the process was started
+    cpu_seconds: float = 0.0  # user and system time of the process (and of a mount_script's shell)
 
     @property
     def file(self) -> Optional[bytes]:
@@ -149,10 +156,12 @@ class Bed:
         return (s.proxy.targets(), s.other_proxy.targets(), s.tls_proxy.targets(), s.socks.requests()) == (
             [], [], [], [])
 
-    def run(self, args=(), env=None, mount_script=None, script_args=(), while_running=None, **popen) -> Outcome:
+    def run(self, args=(), env=None, mount_script=None, script_args=(), while_running=None, timeout=RUN_TIMEOUT,
+            **popen) -> Outcome:
         """Runs clipfetch in the work directory. With mount_script, runs it through /bin/sh in a
         mount namespace of its own: the script gets the binary as $1 and script_args after it.
-        while_running, if given, is called with the process (a Popen) as soon as it started."""
+        while_running, if given, is called with the process (a Popen) as soon as it started.
+        A run still going after timeout seconds is killed and fails the test."""
         if mount_script is None:
             # CLIPFETCH_PREFIX: a command to run the binary through, e.g. "valgrind -q ...".
             argv = [*os.environ.get("CLIPFETCH_PREFIX", "").split(), self.binary, *args]
@@ -161,14 +170,27 @@ class Bed:
                     "/bin/sh", "-ec", mount_script, "sh", self.binary, *map(str, script_args)]
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
+        # Children's resource use counts only once they are reaped, and the servers are threads
+        # of this process: the difference is this run's alone.
+        cpu_before = _children_cpu_seconds()
+        started_at = time.monotonic()
         with subprocess.Popen(argv, cwd=self.workdir, env=self.env() if env is None else env,
                               stdin=subprocess.DEVNULL, **popen) as process:
             try:
                 if while_running is not None:
                     while_running(process)
-                stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+                stdout, stderr = process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                raise AssertionError(f"clipfetch still running after {timeout} s: it hung") from None
             except BaseException:
                 process.kill()
                 raise
         decode = lambda b: b.decode("utf-8", "replace") if isinstance(b, bytes) else ""  # noqa: E731
-        return Outcome(process.returncode, decode(stdout), decode(stderr), self.workdir)
+        return Outcome(process.returncode, decode(stdout), decode(stderr), self.workdir, started_at,
+                       _children_cpu_seconds() - cpu_before)
+
+
+def _children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime

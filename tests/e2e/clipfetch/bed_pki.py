@@ -1,6 +1,7 @@
 """Certificates made fresh for each test session: a trusted CA, an unknown CA, and server
 certificates that are good or flawed in one way each (wrong host, expired, not yet valid,
-self-signed, from the unknown CA, the name only in the subject), plus one for the https proxy."""
+self-signed, from the unknown CA, the name only in the subject), plus one for the https proxy
+and one for an origin addressed as [::1]."""
 
 import datetime
 import ipaddress
@@ -102,6 +103,8 @@ def make_pki(directory: Path) -> Pki:
         "cn_only": (ca, ("www.douyin.com",), *valid, {"san": False}),
         # The https proxy is addressed as 127.0.0.1.
         "proxy": (ca, ("clipfetch-proxy.test",), *valid, {"addresses": ("127.0.0.1",)}),
+        # An origin addressed by the IPv6 literal [::1], which only an IP address entry can match.
+        "loopback6": (ca, ("clipfetch-v6.test",), *valid, {"addresses": ("::1",)}),
     }
     servers = {}
     for profile, (issuer, names, start, end, options) in profiles.items():

@@ -4,6 +4,7 @@ connections. The origins play scripted answers and record every request exactly 
 (header names, values and order untouched); the proxies record what they were asked for."""
 
 import base64
+import contextlib
 import http
 import selectors
 import socket
@@ -22,30 +23,44 @@ import h2.events
 import h2.exceptions
 
 IO_TIMEOUT = 30  # a stuck peer must not keep a server thread forever
+FLOOD_LIMIT = 20  # seconds an empty-frame flood lasts when the client never goes
 
 
 @dataclass
 class Reply:
     """One scripted answer.
 
+    status: an int, or a str sent as it is (for malformed ones such as "099" on HTTP/2).
     framing: "length" adds Content-Length (unless the headers already hold one), "chunked" adds
     Transfer-Encoding: chunked on HTTP/1.1, "eof" declares no length and ends the body by closing
     the connection (HTTP/1.1) or by END_STREAM (HTTP/2).
     cut_after: send only this many body bytes (the declared length stays that of the whole
     body), then break: HTTP/1.1 closes the connection without TLS close_notify, HTTP/2 resets
-    the stream. With "chunked", the cut falls on a chunk boundary.
+    the stream with cut_code. With "chunked", the cut falls on a chunk boundary.
+    cut_code: HTTP/2: the RST_STREAM code of a cut; "NO_ERROR" ends the stream early yet
+    claims nothing went wrong.
     end: how the connection ends after what was sent, instead of the above: "fin" closes
     without TLS close_notify (HTTP/1.1; also after a whole body), "rst" resets the TCP
     connection (HTTP/1.1), "goaway" sends GOAWAY for a shutdown that keeps this stream and
-    closes the connection (HTTP/2).
-    raw: HTTP/1.1 only: these bytes go out instead of a formatted answer (then `end`).
+    closes the connection (HTTP/2), "hold" keeps the connection open, reading and dropping
+    whatever comes, until the client goes (a client that waits for more hangs), "idle-close"
+    (HTTP/1.1) lets the connection sit idle for `linger` seconds and closes it without reading
+    anything more: a keep-alive connection dropped between two requests (a next request that
+    arrived unread turns the close into a reset, as on any server).
+    raw: these bytes go out instead of a formatted answer (then `end`, "fin" by default); on
+    HTTP/2 they follow the server's connection preface in place of any frame of the answer.
     pace: seconds between two body chunks of chunk_size, for a body that trickles in.
     refuse: HTTP/2 only: no answer at all, but "REFUSED_STREAM", "PROTOCOL_ERROR" or
-    "INTERNAL_ERROR" resets the stream with that code, and "GOAWAY" announces shutdown with a
-    last stream id below this stream's and closes the connection.
+    "INTERNAL_ERROR" resets the stream with that code, "GOAWAY" announces shutdown with a
+    last stream id below this stream's and closes the connection, and "GOAWAY+N" announces one
+    N above this stream's (N >= 0: the server took the stream) and closes without answering.
     interim: 1xx answers (status, headers) sent before this one.
+    split_head: each interim answer and then the final head go out in TLS records of their own,
+    yet in one TCP segment, so the client holds records it has not read when the first is done.
+    flood: HTTP/2 only: after the head, empty DATA frames without end, until the client goes
+    (at most FLOOD_LIMIT seconds, then the connection drops).
     """
-    status: int = 200
+    status: Union[int, str] = 200
     headers: list = field(default_factory=list)
     body: bytes = b""
     framing: str = "length"
@@ -56,6 +71,10 @@ class Reply:
     refuse: Optional[str] = None
     interim: list = field(default_factory=list)
     chunk_size: int = 16384
+    cut_code: str = "INTERNAL_ERROR"
+    linger: float = 0.0
+    split_head: bool = False
+    flood: bool = False
 
 
 def in_turn(*replies):
@@ -126,14 +145,18 @@ class Stage:
 
 
 class _Server:
-    """A loopback listener that serves each connection in its own daemon thread."""
+    """A loopback listener (127.0.0.1, or ::1 for host="::1") that serves each connection in its
+    own daemon thread. It notes when it accepted each connection, for tests about when the
+    client connected."""
 
-    def __init__(self, port=0):
-        self._listener = socket.create_server(("127.0.0.1", port))
+    def __init__(self, port=0, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.create_server((host, port), family=family)
         self.port = self._listener.getsockname()[1]
         self._stopping = False
         self._conns = set()
         self._lock = threading.Lock()
+        self._accepted_at = []
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._thread.start()
 
@@ -146,9 +169,11 @@ class _Server:
             if self._stopping:
                 conn.close()
                 return
+            accepted_at = time.monotonic()
             conn.settimeout(IO_TIMEOUT)
             with self._lock:
                 self._conns.add(conn)
+                self._accepted_at.append(accepted_at)
             threading.Thread(target=self._serve_and_forget, args=(conn,), daemon=True).start()
 
     def _serve_and_forget(self, conn):
@@ -160,6 +185,11 @@ class _Server:
             with self._lock:
                 self._conns.discard(conn)
             conn.close()
+
+    def accept_times(self):
+        """time.monotonic() of each accepted connection, in order."""
+        with self._lock:
+            return list(self._accepted_at)
 
     def serve(self, conn):
         raise NotImplementedError
@@ -222,14 +252,25 @@ def _reset(sock):
     sock.close()
 
 
-def _drain_until_eof(sock):
+def _drain_until_eof(sock, timeout=5):
     """Waits for the peer to close so that closing our end sends no RST over unread data."""
-    sock.settimeout(5)
+    sock.settimeout(timeout)
     try:
         while sock.recv(65536):
             pass
     except OSError:
         pass
+
+
+@contextlib.contextmanager
+def _one_segment(sock):
+    """Holds back what is sent inside (TCP_CORK) and lets it go as one segment at the end, so
+    several TLS records reach the client together."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    try:
+        yield
+    finally:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
 
 
 class _H1Conn:
@@ -264,29 +305,34 @@ class _H1Conn:
         """Sends the reply; returns whether the connection stays usable."""
         if reply.raw is not None:
             self.sock.sendall(reply.raw)
-            return self._end(reply.end or "fin")
-        head = b"".join(_head_bytes(s, h) for s, h in reply.interim)
+            return self._end(reply.end or "fin", reply.linger)
+        interim = [_head_bytes(s, h) for s, h in reply.interim]
         headers = list(reply.headers)
         if reply.framing == "length" and not _has(headers, "content-length"):
             headers.append(("Content-Length", str(len(reply.body))))
         if reply.framing == "chunked" and not _has(headers, "transfer-encoding"):
             headers.append(("Transfer-Encoding", "chunked"))
-        head += _head_bytes(reply.status, headers)
+        head = _head_bytes(reply.status, headers)
         body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
         parts = [body[i:i + reply.chunk_size] for i in range(0, len(body), reply.chunk_size)]
         if reply.framing == "chunked":
             parts = [f"{len(part):x}\r\n".encode() + part + b"\r\n" for part in parts]
             if reply.cut_after is None:
                 parts.append(b"0\r\n\r\n")
-        if reply.pace:
-            self.sock.sendall(head)
+        if reply.split_head:
+            with _one_segment(self.sock):
+                for interim_head in interim:
+                    self.sock.sendall(interim_head)
+                self.sock.sendall(head + b"".join(parts))
+        elif reply.pace:
+            self.sock.sendall(b"".join(interim) + head)
             for part in parts:
                 time.sleep(reply.pace)
                 self.sock.sendall(part)
         else:
-            self.sock.sendall(head + b"".join(parts))
+            self.sock.sendall(b"".join(interim) + head + b"".join(parts))
         if reply.end is not None:
-            return self._end(reply.end)
+            return self._end(reply.end, reply.linger)
         if reply.cut_after is not None:
             self._break()
             return False
@@ -295,9 +341,13 @@ class _H1Conn:
             return False
         return True
 
-    def _end(self, how):
+    def _end(self, how, linger):
         if how == "rst":
             _reset(self.sock)
+        elif how == "hold":
+            _drain_until_eof(self.sock, IO_TIMEOUT)
+        elif how == "idle-close":
+            time.sleep(linger)  # the caller's close then ends it, over whatever arrived unread
         else:
             self._break()
         return False
@@ -361,32 +411,67 @@ class _H2Conn:
                 self.closed = True
         self._flush()
 
+    def _end_connection(self, how="fin"):
+        """Ends the connection without a GOAWAY: FIN ("fin"), or held open ("hold") until the
+        client goes."""
+        self.closed = True
+        if how == "fin":
+            self.sock.shutdown(socket.SHUT_WR)  # an end of stream, not a reset over unread data
+        _drain_until_eof(self.sock, IO_TIMEOUT if how == "hold" else 5)
+
+    def _goaway(self, stream_id, refusal):
+        offset = int(refusal[len("GOAWAY"):] or -2)
+        self.conn.close_connection(last_stream_id=max(stream_id + offset, 0))
+        self._flush()
+        self.closed = True
+        if offset >= 0:
+            # The stream was taken, so the client waits for its answer: only the end of the
+            # connection tells it none is coming.
+            self.sock.shutdown(socket.SHUT_WR)
+        # A close over unread request bytes would send a TCP reset, which can overtake the
+        # GOAWAY: a real server lets the client close first.
+        _drain_until_eof(self.sock)
+
+    def _flood(self, stream_id):
+        """Empty DATA frames cost the server nothing and carry no byte of body, so a client
+        that counts only body bytes never sees the end of them."""
+        empty_data = struct.pack("!BHBBI", 0, 0, 0, 0, stream_id)  # length 0, type DATA, no flags
+        deadline = time.monotonic() + FLOOD_LIMIT
+        while time.monotonic() < deadline:
+            self.sock.sendall(empty_data * 1000)
+        self.closed = True
+
     def _reply(self, stream_id, reply):
-        if reply.refuse == "GOAWAY":
-            self.conn.close_connection(last_stream_id=max(stream_id - 2, 0))
-            self._flush()
-            # A close over unread request bytes would send a TCP reset, which can overtake the
-            # GOAWAY: a real server lets the client close first.
-            _drain_until_eof(self.sock)
-            self.closed = True
+        if reply.refuse is not None and reply.refuse.startswith("GOAWAY"):
+            self._goaway(stream_id, reply.refuse)
             return
         if reply.refuse is not None:
             self.conn.reset_stream(stream_id, h2.errors.ErrorCodes[reply.refuse])
             self._flush()
             return
-        for status, headers in reply.interim:
-            self.conn.send_headers(stream_id, [(":status", str(status))] + _lower(headers))
-        headers = [(":status", str(reply.status))] + [
-            h for h in _lower(reply.headers) if h[0] not in ("connection", "transfer-encoding")]
-        if reply.framing == "length" and not _has(headers, "content-length"):
-            headers.append(("content-length", str(len(reply.body))))
-        body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
-        if not body and reply.cut_after is None:
-            self.conn.send_headers(stream_id, headers, end_stream=True)
-            self._flush()
+        if reply.raw is not None:
+            self.sock.sendall(reply.raw)
+            self._end_connection(reply.end or "fin")
             return
-        self.conn.send_headers(stream_id, headers)
-        self._flush()
+        with _one_segment(self.sock) if reply.split_head else contextlib.nullcontext():
+            for status, headers in reply.interim:
+                self.conn.send_headers(stream_id, [(":status", str(status))] + _lower(headers))
+                if reply.split_head:
+                    self._flush()
+            headers = [(":status", str(reply.status))] + [
+                h for h in _lower(reply.headers) if h[0] not in ("connection", "transfer-encoding")]
+            if reply.framing == "length" and not _has(headers, "content-length"):
+                headers.append(("content-length", str(len(reply.body))))
+            whole_answer = not reply.body and reply.cut_after is None and not reply.flood
+            self.conn.send_headers(stream_id, headers, end_stream=whole_answer)
+            self._flush()
+        if reply.flood:
+            self._flood(stream_id)
+        elif not whole_answer:
+            self._send_body(stream_id, reply)
+
+    def _send_body(self, stream_id, reply):
+        body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
         sent = 0
         while sent < len(body):
             if self.closed or stream_id in self.reset_streams:
@@ -409,8 +494,9 @@ class _H2Conn:
             self.sock.shutdown(socket.SHUT_WR)  # an end of stream, not a reset over unread data
             _drain_until_eof(self.sock)
         elif reply.cut_after is not None:
-            # INTERNAL_ERROR: a failure the client must not take as a reason to send the GET again.
-            self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+            # INTERNAL_ERROR by default: a failure the client must not take as a reason to send
+            # the GET again.
+            self.conn.reset_stream(stream_id, h2.errors.ErrorCodes[reply.cut_code])
         else:
             self.conn.end_stream(stream_id)
         self._flush()
@@ -429,11 +515,11 @@ class TlsOrigin(_Server):
     stall: take connections but never answer the TLS handshake.
     """
 
-    def __init__(self, pki, stage, port=0):
+    def __init__(self, pki, stage, port=0, host="127.0.0.1"):
         self.pki, self.stage = pki, stage
         self.reset()
         self._contexts = {}
-        super().__init__(port)
+        super().__init__(port, host)
 
     def reset(self):
         self.cert = "good"
@@ -505,20 +591,26 @@ class ConnectProxy(_Server):
     that came with it. With tls_context it is an https proxy: TLS to the proxy itself first.
 
     credentials: (user, password) it demands; without them, or with others, it answers 407.
+    delay: seconds it waits before answering a CONNECT, as a proxy slow to reach the target.
+    trickle: (size, pause): the tunnel hands the origin's bytes on in pieces of this size, each
+    in a TCP segment of its own, with this pause after each, so every TLS record reaches the
+    client in many pieces.
     """
 
-    def __init__(self, routes, tls_context=None):
+    def __init__(self, routes, tls_context=None, host="127.0.0.1"):
         self.routes = routes  # "host:port" -> local port
         self.tls_context = tls_context
         self._records_lock = threading.Lock()
         self.reset()
-        super().__init__()
+        super().__init__(host=host)
 
     def reset(self):
         with self._records_lock:
             self._targets = []
             self._authorizations = []
         self.credentials = None
+        self.delay = 0.0
+        self.trickle = None
 
     def targets(self):
         with self._records_lock:
@@ -558,6 +650,7 @@ class ConnectProxy(_Server):
                              b"Proxy-Authenticate: Basic realm=\"bed\"\r\n"
                              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 return
+        time.sleep(self.delay)
         port = self.routes.get(target) if method == "CONNECT" else None
         if port is None:
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -567,7 +660,9 @@ class ConnectProxy(_Server):
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
-            _pump(conn, upstream)
+            if self.trickle is not None:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            _pump(conn, upstream, paced=upstream if self.trickle else None, pace=self.trickle)
         finally:
             upstream.close()
 
@@ -598,6 +693,8 @@ class Socks5Proxy(_Server):
     CONNECTs for the names it knows to the TLS origin and records every request as sent.
 
     credentials: (user, password) it demands; None accepts clients without authentication.
+    refusal: the reply code for a target it does not know (4: host unreachable, 5: connection
+    refused).
     """
 
     def __init__(self, routes):
@@ -610,6 +707,7 @@ class Socks5Proxy(_Server):
         with self._records_lock:
             self._requests = []
         self.credentials = None
+        self.refusal = 4
 
     def requests(self):
         with self._records_lock:
@@ -644,7 +742,7 @@ class Socks5Proxy(_Server):
         (record.port,) = struct.unpack("!H", _recv_exact(conn, 2))
         port = self.routes.get(f"{record.host}:{record.port}") if record.command == 1 else None
         if port is None:
-            conn.sendall(b"\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00")  # host unreachable
+            conn.sendall(bytes([5, self.refusal, 0, 1, 0, 0, 0, 0, 0, 0]))
             return
         upstream = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
         try:
@@ -675,8 +773,9 @@ class Tap(_Server):
             self._count += 1
 
 
-def _pump(a, b):
-    """Copies bytes both ways until both sides have finished sending."""
+def _pump(a, b, paced=None, pace=None):
+    """Copies bytes both ways until both sides have finished sending. What comes from `paced`
+    goes on in pieces: pace is (size, pause after each piece)."""
     sel = selectors.DefaultSelector()
     sel.register(a, selectors.EVENT_READ, b)
     sel.register(b, selectors.EVENT_READ, a)
@@ -688,7 +787,7 @@ def _pump(a, b):
         for key, _ in events:
             src, dst = key.fileobj, key.data
             try:
-                data = src.recv(65536)
+                data = src.recv(pace[0] if src is paced else 65536)
             except ConnectionResetError:
                 # Passed on as a reset: a clean close here would hide what the client must meet.
                 dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -697,6 +796,8 @@ def _pump(a, b):
                 return
             if data:
                 dst.sendall(data)
+                if src is paced:
+                    time.sleep(pace[1])
             else:
                 sel.unregister(src)
                 open_sides -= 1

@@ -6,7 +6,7 @@ import zlib
 
 import pytest
 
-from bed import ERROR, H1, H2, VIDEO_PATH, Reply, body_bytes, is_prefix
+from bed import ERROR, H1, H2, VIDEO_PATH, Reply, body_bytes, digest, is_prefix
 
 
 # Text compresses, so a decoding fault cannot hide behind equal sizes; random bytes catch the rest.
@@ -61,6 +61,23 @@ def test_corrupt_gzip_is_a_read_error_with_partial_file(bed, alpn, sent):
     outcome = bed.run()
     outcome.assert_read_error()
     assert is_prefix(outcome.file, PLAIN)
+
+
+MILLION = body_bytes(1_000_000, seed=14)
+
+
+@pytest.mark.parametrize("alpn, sent", [
+    (H1, bad_checksum(gzip.compress(MILLION))),
+    (H2, gzip.compress(MILLION) + b"trailing garbage after the gzip member"),
+], ids=["bad-checksum", "trailing-garbage"])
+def test_gzip_error_after_the_last_byte_keeps_every_decoded_byte(bed, alpn, sent):
+    # The fault shows only once the whole member is decoded: every byte decoded before it is
+    # good data and must reach the file, including those decoded in the same step as the fault.
+    bed.origin.alpn = alpn
+    bed.route(VIDEO_PATH, Reply(200, [("Content-Encoding", "gzip")], sent))
+    outcome = bed.run()
+    outcome.assert_read_error()
+    assert digest(outcome.file) == digest(MILLION)
 
 
 @pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])

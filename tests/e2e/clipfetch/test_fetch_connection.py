@@ -1,5 +1,6 @@
 """The client's own handling of connections: the TLS handshake limit, sending the GET again when
-the server cannot have acted on it (and only then), and falling back from IPv6 to IPv4."""
+the server cannot have acted on it (and only then), falling back from IPv6 to IPv4, and origins
+addressed by an IPv6 literal."""
 
 import time
 
@@ -38,10 +39,14 @@ def test_h2_request_the_server_did_not_take_is_sent_again(bed, refusals, sent, m
     assert min_pause <= elapsed < min_pause + 5, elapsed
 
 
-def test_h2_stream_reset_for_another_reason_is_not_sent_again(bed):
+# GOAWAY+N: the shutdown announced covers our stream (N = 0) or one beyond it, so the server
+# may have acted on the GET; the connection then ends without an answer.
+@pytest.mark.parametrize("refusal", ["INTERNAL_ERROR", "GOAWAY+0", "GOAWAY+2"],
+                         ids=["internal-error", "goaway-at-our-stream", "goaway-above-our-stream"])
+def test_h2_request_the_server_may_have_taken_is_not_sent_again(bed, refusal):
     bed.origin.alpn = H2
     bed.put_earlier_file(b"earlier video")
-    bed.route(VIDEO_PATH, in_turn(Reply(refuse="INTERNAL_ERROR"), Reply(200, [], BODY)))
+    bed.route(VIDEO_PATH, in_turn(Reply(refuse=refusal), Reply(200, [], BODY)))
     outcome = bed.run()
     outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
     assert outcome.file == b"earlier video"
@@ -55,6 +60,21 @@ def test_h1_fresh_connection_closed_before_answer_is_not_sent_again(bed):
     outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
     assert outcome.file is None
     assert len(bed.requests()) == 1
+
+
+@pytest.mark.parametrize("linger", [0.0, 0.2], ids=["at-once", "after-a-pause"])
+def test_h1_reused_connection_dropped_between_requests_is_replaced(bed, linger):
+    # The server drops the connection after the redirect without reading anything more: at once
+    # (the client may see the end before it reuses the connection) or after a pause (the next
+    # request is already on its way and is lost unread). Either way no server saw it, so the
+    # client sends it once more, on a new connection.
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, Reply(302, [("Location", "/next")], b"moved", end="idle-close", linger=linger))
+    bed.route("/next", Reply(200, [], BODY))
+    outcome = bed.run()
+    outcome.assert_success(BODY)
+    assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next"]
+    assert bed.connects() == ["www.douyin.com:443"] * 2
 
 
 def test_h1_reused_connection_closed_before_answer_is_sent_again(bed):
@@ -85,3 +105,44 @@ def test_ipv6_address_refused_falls_back_to_ipv4(bed, isolated, tmp_path):
     [request] = bed.requests()
     assert (request.sni, request.authority) == ("www.douyin.com", "www.douyin.com")
     assert bed.proxies_saw_nothing()
+
+
+def test_ipv4_starts_at_once_when_ipv6_is_refused(bed, isolated, tmp_path):
+    """As above, but timed: ::1 refuses at once, so nothing is left to wait for and the IPv4
+    connection must start then, not when the 300 ms head start of the first family is over.
+    Measured from process start to the origin's accept; the best of three runs counts, so a
+    slow start of one process on a busy machine does not decide."""
+    from bed_servers import TlsOrigin
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 www.douyin.com\n127.0.0.1 www.douyin.com\n")
+    origin443 = TlsOrigin(bed.pki, bed.stage, port=443)
+    delays = []
+    try:
+        bed.route(VIDEO_PATH, Reply(200, [], BODY))
+        for _ in range(3):
+            outcome = bed.run(env=bed.env_with(), mount_script='mount --bind "$2" /etc/hosts; exec "$1"',
+                              script_args=[hosts])
+            outcome.assert_success(BODY)
+            delays.append(origin443.accept_times()[-1] - outcome.started_at)
+    finally:
+        origin443.stop()
+    assert len(origin443.accept_times()) == 3
+    assert min(delays) < 0.2, delays
+
+
+def test_origin_addressed_by_ipv6_literal(bed):
+    """A Location naming [::1] with a port: loopback goes direct, never through the proxy; the
+    certificate matches by its IP address entry, and a literal is never sent as a server name."""
+    from bed_servers import TlsOrigin
+    origin6 = TlsOrigin(bed.pki, bed.stage, host="::1")
+    origin6.cert = "loopback6"
+    try:
+        bed.route(VIDEO_PATH, Reply(302, [("Location", f"https://[::1]:{origin6.port}/x")], b"moved"))
+        bed.route("/x", Reply(200, [], BODY))
+        outcome = bed.run()
+    finally:
+        origin6.stop()
+    outcome.assert_success(BODY)
+    [_, second] = bed.requests()
+    assert (second.target, second.authority, second.sni) == ("/x", f"[::1]:{origin6.port}", None)
+    assert bed.connects() == ["www.douyin.com:443"]

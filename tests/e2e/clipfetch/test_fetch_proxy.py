@@ -1,5 +1,6 @@
 """Proxies from the environment: which variable counts, which requests bypass the proxy, the
-three proxy kinds, credentials for them, and the CGI rule for plain http.
+three proxy kinds, credentials for them, the CGI rule for plain http, and what a proxy's refusal
+or slowness does.
 
 A request that goes direct to www.douyin.com cannot resolve the name in the private network,
 so a bypass shows as a lookup error while every proxy saw nothing."""
@@ -160,3 +161,51 @@ def test_proxy_failures_never_show_credentials(bed, kind, host, userinfo, demand
     assert bed.requests() == []
     for secret in ("proxyuser", "secret", "wr0ng"):
         assert secret not in outcome.stdout + outcome.stderr
+
+
+# A proxy that refuses gives the reason in its own terms, and the error passes it on: the status
+# line of an http proxy, the meaning of a SOCKS5 reply code. nowhere.test is a name neither proxy
+# knows; the first request, to www.douyin.com, gets through and redirects there.
+NOWHERE = "https://nowhere.test/x"
+
+
+@pytest.mark.parametrize("kind, demanded, refusal, failing_address, reason", [
+    ("http", ("proxyuser", "pr0xy-secret"), None, VIDEO_URL, "407 Proxy Authentication Required"),
+    ("http", None, None, NOWHERE, "502 Bad Gateway"),
+    ("socks5", None, 4, NOWHERE, "host unreachable"),
+    ("socks5", None, 5, NOWHERE, "connection refused"),
+], ids=["connect-407", "connect-502", "socks5-host-unreachable", "socks5-connection-refused"])
+def test_proxy_refusal_gives_the_proxys_reason(bed, kind, demanded, refusal, failing_address, reason):
+    server = {"http": bed.proxy, "socks5": bed.socks}[kind]
+    server.credentials = demanded
+    if refusal is not None:
+        server.refusal = refusal
+    bed.put_earlier_file(b"earlier video")
+    bed.route(VIDEO_PATH, Reply(302, [("Location", NOWHERE)], b"moved"))
+    outcome = bed.run(env=bed.env_with(HTTPS_PROXY=f"{kind}://127.0.0.1:{server.port}"))
+    start = ERROR + f'Get "{failing_address}": '
+    outcome.assert_error_starting(start)
+    assert reason.lower() in outcome.stdout[len(start):].lower(), outcome.stdout
+    assert outcome.file == b"earlier video"
+
+
+def test_connect_proxy_at_ipv6_literal(bed):
+    from bed_servers import ConnectProxy
+    proxy6 = ConnectProxy({"www.douyin.com:443": bed.origin.port}, host="::1")
+    try:
+        bed.route(VIDEO_PATH, Reply(200, [], BODY))
+        outcome = bed.run(env=bed.env_with(HTTPS_PROXY=f"http://[::1]:{proxy6.port}"))
+    finally:
+        proxy6.stop()
+    outcome.assert_success(BODY)
+    assert proxy6.targets() == ["www.douyin.com:443"]
+    assert bed.proxies_saw_nothing()
+
+
+def test_slow_connect_answer_is_not_part_of_the_tls_handshake_limit(bed):
+    # The proxy takes longer than the 10 s the TLS handshake may last; the handshake, which
+    # starts only once the tunnel stands, is quick.
+    bed.proxy.delay = 11
+    bed.route(VIDEO_PATH, Reply(200, [], BODY))
+    bed.run().assert_success(BODY)
+    assert bed.connects() == ["www.douyin.com:443"]

@@ -33,16 +33,16 @@ def test_nine_redirects_then_tenth_answer_is_stored(bed, alpn):
     assert [r.target for r in bed.requests()] == targets + ["/hop/9"]
 
 
-@pytest.mark.parametrize("last_location, earlier", [
-    ("hop/10?x=1", None),                                     # relative: quoted as sent, not resolved
-    ("https://user:secret@other.test/hop/10", b"earlier video"),  # the password is not masked here
+@pytest.mark.parametrize("last_location, shown, earlier", [
+    ("hop/10?x=1", "hop/10?x=1", None),                 # relative: quoted as sent, not resolved
+    ("https://user:secret@other.test/hop/10", "https://user:***@other.test/hop/10", b"earlier video"),
 ], ids=["relative", "with-password"])
-def test_tenth_redirect_fails_and_touches_no_file(bed, last_location, earlier):
+def test_tenth_redirect_fails_and_touches_no_file(bed, last_location, shown, earlier):
     if earlier is not None:
         bed.put_earlier_file(earlier)
     targets = chain(bed, 10, last_location)
     outcome = bed.run()
-    assert outcome.result == (0, ERROR + f'Get "{last_location}": stopped after 10 redirects\n', "")
+    assert outcome.result == (0, ERROR + f'Get "{shown}": stopped after 10 redirects\n', "")
     assert outcome.file == earlier
     assert [r.target for r in bed.requests()] == targets
 
@@ -62,6 +62,21 @@ def test_location_resolved_against_the_request_address(bed, location, host, targ
     [_, second] = bed.requests()
     assert (second.authority, second.target, second.sni) == (host, target, host)
     assert f"{host}:443" in bed.connects()
+
+
+@pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])
+def test_trailing_dot_host_is_the_same_host(bed, alpn):
+    # "www.douyin.com." is the fully qualified spelling of the name the certificate holds; the
+    # proxy, the server name and the Host field all get the name without the dot.
+    bed.origin.alpn = alpn
+    bed.route(VIDEO_PATH, redirect(302, "https://www.douyin.com./next"))
+    bed.route("/next", Reply(200, [], FINAL))
+    outcome = bed.run()
+    connects = bed.connects()
+    assert connects and set(connects) == {"www.douyin.com:443"}, connects
+    outcome.assert_success(FINAL)
+    [_, second] = bed.requests()
+    assert (second.target, second.sni, second.authority) == ("/next", "www.douyin.com", "www.douyin.com")
 
 
 @pytest.mark.parametrize("alpn, status, redirect_body, framing", [

@@ -38,14 +38,8 @@ def test_request_headers_exactly(bed, alpn):
     assert len(requests) == 2
     for request, expected in zip(requests, EXPECTED[alpn]):
         got = list(request.headers)
-        if alpn == H2:
-            # Pseudo-headers come first; their order among themselves is the HTTP/2 library's
-            # and means nothing to a server, so they compare as a set.
-            count = sum(1 for name, _ in expected if name.startswith(":"))
-            assert all(name.startswith(":") for name, _ in got[:count]), request.names()
-            assert sorted(got[:count]) == sorted(expected[:count])
-            got, expected = got[count:], expected[count:]
-        # Exact names in order: this also rules out Cookie, Accept, Connection and Content-Length.
+        # Exact names in order, pseudo-headers included: this also rules out Cookie, Accept,
+        # Connection and Content-Length.
         assert [name for name, _ in got] == [name for name, _ in expected], request.names()
         for (name, value), (_, want) in zip(got, expected):
             assert value == want or (want is None and value), name

@@ -9,10 +9,10 @@ namespace {
 using http::kMaxResends;
 using http::ResendPause;
 
-std::vector<long long> Pauses(double randomFraction) {
+std::vector<long long> Pauses(double random_fraction) {
   std::vector<long long> pauses;
   for (int resend = 0; resend < kMaxResends; ++resend) {
-    pauses.push_back(ResendPause(resend, randomFraction).count());
+    pauses.push_back(ResendPause(resend, random_fraction).count());
   }
   return pauses;
 }

@@ -13,7 +13,6 @@ namespace {
 using http::NoProxyList;
 using http::ParseProxy;
 using http::Proxy;
-using http::ProxyAddressForCurl;
 using http::ProxyCredentials;
 using http::ProxyEnvironment;
 using http::ProxyScheme;
@@ -115,33 +114,33 @@ TEST(ParseProxy, ValuesThatParse) {
     Proxy expected;
   };
   const Case cases[] = {
-      {"http://proxy.example:3128", {ProxyScheme::http, "proxy.example", 3128, std::nullopt}},
-      {"proxy.example:3128", {ProxyScheme::http, "proxy.example", 3128, std::nullopt}},
-      {"proxy.example", {ProxyScheme::http, "proxy.example", 80, std::nullopt}},
-      {"10.0.0.5:8080", {ProxyScheme::http, "10.0.0.5", 8080, std::nullopt}},
-      {"http://proxy.example/", {ProxyScheme::http, "proxy.example", 80, std::nullopt}},
-      {"http://proxy.example:", {ProxyScheme::http, "proxy.example", 80, std::nullopt}},
-      {"https://proxy.example", {ProxyScheme::https, "proxy.example", 443, std::nullopt}},
-      {"https://proxy.example:8443", {ProxyScheme::https, "proxy.example", 8443, std::nullopt}},
-      {"socks5://proxy.example", {ProxyScheme::socks5, "proxy.example", 1080, std::nullopt}},
-      {"socks5://127.0.0.1:9050", {ProxyScheme::socks5, "127.0.0.1", 9050, std::nullopt}},
-      {"HTTP://Proxy.Example:3128", {ProxyScheme::http, "proxy.example", 3128, std::nullopt}},
-      {"http://[::1]:3128", {ProxyScheme::http, "::1", 3128, std::nullopt}},
-      {"[2001:db8::5]", {ProxyScheme::http, "2001:db8::5", 80, std::nullopt}},
-      {"socks5://[2001:DB8::5]", {ProxyScheme::socks5, "2001:db8::5", 1080, std::nullopt}},
+      {"http://proxy.example:3128", {ProxyScheme::kHttp, "proxy.example", 3128, std::nullopt}},
+      {"proxy.example:3128", {ProxyScheme::kHttp, "proxy.example", 3128, std::nullopt}},
+      {"proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, std::nullopt}},
+      {"10.0.0.5:8080", {ProxyScheme::kHttp, "10.0.0.5", 8080, std::nullopt}},
+      {"http://proxy.example/", {ProxyScheme::kHttp, "proxy.example", 80, std::nullopt}},
+      {"http://proxy.example:", {ProxyScheme::kHttp, "proxy.example", 80, std::nullopt}},
+      {"https://proxy.example", {ProxyScheme::kHttps, "proxy.example", 443, std::nullopt}},
+      {"https://proxy.example:8443", {ProxyScheme::kHttps, "proxy.example", 8443, std::nullopt}},
+      {"socks5://proxy.example", {ProxyScheme::kSocks5, "proxy.example", 1080, std::nullopt}},
+      {"socks5://127.0.0.1:9050", {ProxyScheme::kSocks5, "127.0.0.1", 9050, std::nullopt}},
+      {"HTTP://Proxy.Example:3128", {ProxyScheme::kHttp, "proxy.example", 3128, std::nullopt}},
+      {"http://[::1]:3128", {ProxyScheme::kHttp, "::1", 3128, std::nullopt}},
+      {"[2001:db8::5]", {ProxyScheme::kHttp, "2001:db8::5", 80, std::nullopt}},
+      {"socks5://[2001:DB8::5]", {ProxyScheme::kSocks5, "2001:db8::5", 1080, std::nullopt}},
       {"http://user:secret@proxy.example:3128",
-       {ProxyScheme::http, "proxy.example", 3128, ProxyCredentials{"user", "secret"}}},
+       {ProxyScheme::kHttp, "proxy.example", 3128, ProxyCredentials{"user", "secret"}}},
       {"user:secret@proxy.example",
-       {ProxyScheme::http, "proxy.example", 80, ProxyCredentials{"user", "secret"}}},
+       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "secret"}}},
       {"http://us%40er:p%3Aa%25ss%2Fw@proxy.example",
-       {ProxyScheme::http, "proxy.example", 80, ProxyCredentials{"us@er", "p:a%ss/w"}}},
+       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"us@er", "p:a%ss/w"}}},
       {"http://user@proxy.example",
-       {ProxyScheme::http, "proxy.example", 80, ProxyCredentials{"user", ""}}},
+       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
       {"http://user:@proxy.example",
-       {ProxyScheme::http, "proxy.example", 80, ProxyCredentials{"user", ""}}},
+       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
       {"http://user:p@ss@proxy.example",
-       {ProxyScheme::http, "proxy.example", 80, ProxyCredentials{"user", "p@ss"}}},
-      {"socks5://u:p@[::1]:1081", {ProxyScheme::socks5, "::1", 1081, ProxyCredentials{"u", "p"}}},
+       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "p@ss"}}},
+      {"socks5://u:p@[::1]:1081", {ProxyScheme::kSocks5, "::1", 1081, ProxyCredentials{"u", "p"}}},
   };
   for (const auto& c : cases) {
     const auto proxy = ParseProxy(c.value);
@@ -173,31 +172,20 @@ TEST(ParseProxy, ValuesThatDoNotParseAreIgnored) {
   for (const char* value : values) EXPECT_FALSE(ParseProxy(value).has_value()) << value;
 }
 
-TEST(ParseProxy, AddressForCurlLeavesOutCredentials) {
-  struct Case {
-    const char* value;
-    const char* address;
-  };
-  const Case cases[] = {
-      {"user:secret@proxy.example:3128", "http://proxy.example:3128"},
-      {"https://proxy.example", "https://proxy.example:443"},
-      // resolution at the proxy
-      {"socks5://u:p@proxy.example", "socks5h://proxy.example:1080"},
-      {"http://[2001:db8::5]:3128", "http://[2001:db8::5]:3128"},
-  };
-  for (const auto& c : cases) {
-    const auto proxy = ParseProxy(c.value);
-    ASSERT_TRUE(proxy.has_value()) << c.value;
-    EXPECT_EQ(ProxyAddressForCurl(*proxy), c.address);
-  }
+// A proxy as "scheme://host:port".
+std::string Address(const http::Proxy& proxy) {
+  static const char* const kSchemes[] = {"http://", "https://", "socks5://"};
+  const bool ipv6 = proxy.host.find(':') != std::string::npos;
+  return kSchemes[static_cast<int>(proxy.scheme)] + (ipv6 ? "[" + proxy.host + "]" : proxy.host) + ":" +
+         std::to_string(proxy.port);
 }
 
-// The proxy host chosen for a request, "" for a direct connection, or "error".
+// The proxy chosen for a request, "" for a direct connection, or "error".
 std::string Chosen(const ProxyEnvironment& environment, const char* scheme, const char* host,
                    std::uint16_t port) {
   const auto result = ProxySettings(environment).Choose({scheme, host, port});
   if (!result.ok()) return "error";
-  return result.value() ? ProxyAddressForCurl(*result.value()) : "";
+  return result.value() ? Address(*result.value()) : "";
 }
 
 TEST(ProxySettings, Choice) {
@@ -208,16 +196,16 @@ TEST(ProxySettings, Choice) {
     std::uint16_t port;
     const char* chosen;
   };
-  const ProxyEnvironment both{.httpsProxy = "s.proxy:1", .httpProxy = "p.proxy:2"};
+  const ProxyEnvironment both{.https_proxy = "s.proxy:1", .http_proxy = "p.proxy:2"};
   const Case cases[] = {
       // the scheme picks the variable
       {both, "https", "example.com", 443, "http://s.proxy:1"},
       {both, "http", "example.com", 80, "http://p.proxy:2"},
-      {{.httpsProxy = "s.proxy:1"}, "http", "example.com", 80, ""},
-      {{.httpProxy = "p.proxy:2"}, "https", "example.com", 443, ""},
+      {{.https_proxy = "s.proxy:1"}, "http", "example.com", 80, ""},
+      {{.http_proxy = "p.proxy:2"}, "https", "example.com", 443, ""},
       {{}, "https", "example.com", 443, ""},
       // an unparsable value means a direct connection, not an error
-      {{.httpsProxy = "ftp://s.proxy"}, "https", "example.com", 443, ""},
+      {{.https_proxy = "ftp://s.proxy"}, "https", "example.com", 443, ""},
       // localhost and loopback addresses go direct
       {both, "https", "localhost", 443, ""},
       {both, "https", "LocalHost", 443, ""},
@@ -232,47 +220,47 @@ TEST(ProxySettings, Choice) {
       {both, "https", "128.0.0.1", 443, "http://s.proxy:1"},
       {both, "https", "::2", 443, "http://s.proxy:1"},
       // NO_PROXY
-      {{.httpsProxy = "s.proxy:1", .noProxy = "example.com"}, "https", "www.example.com", 443, ""},
-      {{.httpsProxy = "s.proxy:1", .noProxy = "example.com:8443"},
+      {{.https_proxy = "s.proxy:1", .no_proxy = "example.com"}, "https", "www.example.com", 443, ""},
+      {{.https_proxy = "s.proxy:1", .no_proxy = "example.com:8443"},
        "https",
        "example.com",
        443,
        "http://s.proxy:1"},
-      {{.httpsProxy = "s.proxy:1", .noProxy = "*"}, "https", "example.com", 443, ""},
+      {{.https_proxy = "s.proxy:1", .no_proxy = "*"}, "https", "example.com", 443, ""},
       // REQUEST_METHOD: plain http refused while an http proxy is configured...
-      {{.httpProxy = "p.proxy:2", .requestMethod = "GET"}, "http", "example.com", 80, "error"},
-      {{.httpProxy = "p.proxy:2", .noProxy = "example.com", .requestMethod = "GET"},
+      {{.http_proxy = "p.proxy:2", .request_method = "GET"}, "http", "example.com", 80, "error"},
+      {{.http_proxy = "p.proxy:2", .no_proxy = "example.com", .request_method = "GET"},
        "http",
        "example.com",
        80,
        "error"},
-      {{.httpProxy = "p.proxy:2", .noProxy = "*", .requestMethod = "GET"},
+      {{.http_proxy = "p.proxy:2", .no_proxy = "*", .request_method = "GET"},
        "http",
        "example.com",
        80,
        "error"},
-      {{.httpProxy = "p.proxy:2", .requestMethod = "POST"}, "http", "localhost", 80, "error"},
+      {{.http_proxy = "p.proxy:2", .request_method = "POST"}, "http", "localhost", 80, "error"},
       // ...https unaffected...
-      {{.httpsProxy = "s.proxy:1", .httpProxy = "p.proxy:2", .requestMethod = "GET"},
+      {{.https_proxy = "s.proxy:1", .http_proxy = "p.proxy:2", .request_method = "GET"},
        "https",
        "example.com",
        443,
        "http://s.proxy:1"},
       // ...and no http proxy, or an unusable one, means nothing to refuse
-      {{.httpsProxy = "s.proxy:1", .requestMethod = "GET"}, "http", "example.com", 80, ""},
-      {{.httpProxy = "ftp://p.proxy", .requestMethod = "GET"}, "http", "example.com", 80, ""},
+      {{.https_proxy = "s.proxy:1", .request_method = "GET"}, "http", "example.com", 80, ""},
+      {{.http_proxy = "ftp://p.proxy", .request_method = "GET"}, "http", "example.com", 80, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Chosen(c.environment, c.scheme, c.host, c.port), c.chosen)
         << c.scheme << "://" << c.host << ":" << c.port
-        << " HTTPS_PROXY=" << c.environment.httpsProxy << " HTTP_PROXY=" << c.environment.httpProxy
-        << " NO_PROXY=" << c.environment.noProxy
-        << " REQUEST_METHOD=" << c.environment.requestMethod;
+        << " HTTPS_PROXY=" << c.environment.https_proxy << " HTTP_PROXY=" << c.environment.http_proxy
+        << " NO_PROXY=" << c.environment.no_proxy
+        << " REQUEST_METHOD=" << c.environment.request_method;
   }
 }
 
 TEST(ProxySettings, RefusalSaysWhy) {
-  const auto result = ProxySettings({.httpProxy = "p.proxy:2", .requestMethod = "GET"})
+  const auto result = ProxySettings({.http_proxy = "p.proxy:2", .request_method = "GET"})
                           .Choose({"http", "example.com", 80});
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message().find("REQUEST_METHOD"), std::string::npos)
@@ -280,7 +268,7 @@ TEST(ProxySettings, RefusalSaysWhy) {
 }
 
 TEST(ProxySettings, CredentialsReachTheCaller) {
-  const auto result = ProxySettings({.httpsProxy = "socks5://u%20ser:p%40ss@s.proxy"})
+  const auto result = ProxySettings({.https_proxy = "socks5://u%20ser:p%40ss@s.proxy"})
                           .Choose({"https", "a.b", 443});
   ASSERT_TRUE(result.ok());
   ASSERT_TRUE(result.value().has_value());
@@ -335,9 +323,9 @@ TEST(ReadProxyEnvironment, UpperCaseWinsWhenNonEmpty) {
     const auto environment = ReadProxyEnvironment();
     const auto label =
         std::string(c.upper ? c.upper : "(unset)") + "/" + (c.lower ? c.lower : "(unset)");
-    EXPECT_EQ(environment.httpsProxy, c.expected) << label;
-    EXPECT_EQ(environment.httpProxy, c.expected) << label;
-    EXPECT_EQ(environment.noProxy, c.expected) << label;
+    EXPECT_EQ(environment.https_proxy, c.expected) << label;
+    EXPECT_EQ(environment.http_proxy, c.expected) << label;
+    EXPECT_EQ(environment.no_proxy, c.expected) << label;
   }
 }
 
@@ -351,10 +339,10 @@ TEST(ReadProxyEnvironment, KeepsVariablesApart) {
   guard.Set("no_proxy", nullptr);
   guard.Set("REQUEST_METHOD", "GET");
   const auto environment = ReadProxyEnvironment();
-  EXPECT_EQ(environment.httpsProxy, "s.proxy");
-  EXPECT_EQ(environment.httpProxy, "p.proxy");
-  EXPECT_EQ(environment.noProxy, "example.com");
-  EXPECT_EQ(environment.requestMethod, "GET");
+  EXPECT_EQ(environment.https_proxy, "s.proxy");
+  EXPECT_EQ(environment.http_proxy, "p.proxy");
+  EXPECT_EQ(environment.no_proxy, "example.com");
+  EXPECT_EQ(environment.request_method, "GET");
 }
 
 }  // namespace

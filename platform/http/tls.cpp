@@ -1,0 +1,220 @@
+#include "platform/http/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/http/trust_store.h"
+
+namespace http {
+namespace {
+
+// OpenSSL reads ahead as many records as fit here in one call to the stream below, instead of
+// two reads (header, then body) per record of at most 16 KiB.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+// The one context of the process: versions, trust store and reading are the same for every
+// connection; what differs (server name, ALPN) is set per connection.
+SSL_CTX* SharedContext() {
+  static SSL_CTX* const context = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    if (X509_STORE* store = SharedTrustStore()) SSL_CTX_set1_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A close without close_notify reads as the end of the stream: the HTTP framing above knows
+    // whether the body was complete, and many servers close that way after a whole answer.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
+    return ctx;
+  }();
+  return context;
+}
+
+std::string VerifyFailure(long result, const TlsPeer& peer) {
+  switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "x509: certificate is not valid for " + peer.host;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by unknown authority";
+    default:
+      return "x509: certificate not accepted (verification error " + std::to_string(result) + ")";
+  }
+}
+
+// The cause of a failure that OpenSSL put on its error queue, in our words.
+std::string QueuedFailure(std::string_view operation) {
+  const unsigned long error = ERR_peek_last_error();
+  const int reason = ERR_GET_REASON(error);
+  if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
+    switch (reason) {
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+      case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        return "tls: no protocol version in common with the server";
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+        return "tls: the server's answer is not TLS";
+      default:
+        if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+          return "tls: the server sent alert " + std::to_string(reason - SSL_AD_REASON_OFFSET) +
+                 " during the " + std::string(operation);
+        }
+    }
+  }
+  return "tls: " + std::string(operation) + " failed";
+}
+
+BIO_METHOD* StreamBioMethod(int (*read)(BIO*, char*, std::size_t, std::size_t*),
+                            int (*write)(BIO*, const char*, std::size_t, std::size_t*),
+                            long (*control)(BIO*, int, long, void*)) {
+  static BIO_METHOD* const method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "http stream");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, read);
+      BIO_meth_set_write_ex(m, write);
+      BIO_meth_set_ctrl(m, control);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+void InitTls() { OPENSSL_init_ssl(0, nullptr); }
+
+void TlsStream::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+TlsStream::TlsStream(std::unique_ptr<Stream> below) : below_(std::move(below)) {}
+
+// The SSL (and with it the BIO pointing at this object) goes first.
+TlsStream::~TlsStream() { ssl_.reset(); }
+
+// The BIO under the SSL reads and writes the stream below. That stream blocks until it can make
+// progress, so OpenSSL never sees a "retry" and needs no loop of ours around its calls.
+int TlsStream::BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done) {
+  auto& self = *static_cast<TlsStream*>(BIO_get_data(bio));
+  auto n = self.below_->Read(std::span(data, size));
+  if (!n.ok()) {
+    self.below_error_ = n.error();
+    return 0;
+  }
+  if (n.value() == 0) {
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    return 0;
+  }
+  *done = n.value();
+  return 1;
+}
+
+int TlsStream::BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
+  auto& self = *static_cast<TlsStream*>(BIO_get_data(bio));
+  if (common::Error error = self.below_->WriteAll(std::span(data, size))) {
+    self.below_error_ = std::move(error);
+    return 0;
+  }
+  *done = size;
+  return 1;
+}
+
+long TlsStream::BioControl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // every write went out whole
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer,
+                                                        Clock::time_point deadline) {
+  SSL_CTX* context = SharedContext();
+  BIO_METHOD* method = StreamBioMethod(&TlsStream::BioRead, &TlsStream::BioWrite, &TlsStream::BioControl);
+  if (context == nullptr || method == nullptr) return common::Error("tls: out of memory");
+  std::unique_ptr<TlsStream> tls(new TlsStream(std::move(below)));
+  tls->ssl_.reset(SSL_new(context));
+  BIO* bio = BIO_new(method);
+  if (!tls->ssl_ || bio == nullptr) {
+    BIO_free(bio);
+    return common::Error("tls: out of memory");
+  }
+  BIO_set_data(bio, tls.get());
+  BIO_set_init(bio, 1);
+  SSL* ssl = tls->ssl_.get();
+  SSL_set_bio(ssl, bio, bio);
+
+  // The name check runs inside the handshake, against subject alternative names only: a name
+  // that stands only in the subject does not count, as in browsers.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool named = peer.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, peer.host.c_str()) == 1
+                                     : X509_VERIFY_PARAM_set1_host(param, peer.host.c_str(), 0) == 1 &&
+                                           SSL_set_tlsext_host_name(ssl, peer.host.c_str()) == 1;
+  if (!named) return common::Error("tls: invalid server name " + peer.host);
+  if (!peer.alpn.empty() &&
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(peer.alpn.data()),
+                          static_cast<unsigned>(peer.alpn.size())) != 0) {
+    return common::Error("tls: out of memory");
+  }
+
+  SocketStream& socket = tls->socket();
+  socket.set_deadline(deadline);
+  ERR_clear_error();
+  const int rc = SSL_connect(ssl);
+  const bool timed_out = socket.timed_out();
+  socket.set_deadline(std::nullopt);
+  if (rc == 1) return tls;
+  if (timed_out) return common::Error("TLS handshake timeout");
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) return common::Error(VerifyFailure(verified, peer));
+  return tls->Failure(rc, "handshake");
+}
+
+common::Error TlsStream::Failure(int rc, std::string_view operation) {
+  const int kind = SSL_get_error(ssl_.get(), rc);
+  if (below_error_) return std::move(below_error_);
+  if (kind == SSL_ERROR_SSL) return common::Error(QueuedFailure(operation));
+  if (operation == "handshake") return common::Error("tls: the server closed the connection during the handshake");
+  return common::Error("tls: " + std::string(operation) + " failed");
+}
+
+common::Result<std::size_t> TlsStream::Read(std::span<char> buffer) {
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (rc == 1) return n;
+  if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  return Failure(rc, "read");
+}
+
+common::Error TlsStream::WriteAll(std::span<const char> data) {
+  if (data.empty()) return {};
+  ERR_clear_error();
+  std::size_t n = 0;
+  // Without SSL_MODE_ENABLE_PARTIAL_WRITE, a successful write took all of `data`.
+  const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+  if (rc == 1) return {};
+  return Failure(rc, "write");
+}
+
+std::string_view TlsStream::alpn() const {
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &protocol, &length);
+  return {reinterpret_cast<const char*>(protocol), length};
+}
+
+}  // namespace http

@@ -1,0 +1,67 @@
+// TLS over any stream (OpenSSL's libssl): TLS 1.2 and 1.3 only, the server's certificate checked
+// against our trust store and, inside the handshake, for the host we meant to reach.
+//
+// TLS can run over another TLS stream: an https proxy carries the origin's TLS inside its own.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/http/clock.h"
+#include "platform/http/stream.h"
+
+namespace http {
+
+struct TlsPeer {
+  std::string host;     // a name (sent as SNI, no trailing dot) or an IP address (no SNI)
+  bool ip_literal = false;
+  std::string_view alpn;  // the protocols offered, in ALPN wire form ("\x02h2\x08http/1.1")
+};
+
+class TlsStream;
+
+// Sets OpenSSL up. OpenSSL registers its clean-up to run at exit when it is first used, and exit
+// handlers run in reverse order: an object that holds TLS connections until exit must call this
+// before it is built, so that it is torn down while OpenSSL is still whole.
+void InitTls();
+
+// Runs the handshake over `below`, which the result then owns. The handshake must finish by
+// `deadline`, else it fails with "TLS handshake timeout". Failures name the cause in our own
+// words ("x509: certificate signed by unknown authority", "tls: ...").
+common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer,
+                                                        Clock::time_point deadline);
+
+class TlsStream final : public Stream {
+ public:
+  ~TlsStream() override;
+
+  common::Result<std::size_t> Read(std::span<char> buffer) override;
+  common::Error WriteAll(std::span<const char> data) override;
+  SocketStream& socket() override { return below_->socket(); }
+
+  // The protocol the server chose by ALPN, empty when it chose none.
+  std::string_view alpn() const;
+
+ private:
+  friend common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream>, const TlsPeer&,
+                                                                 Clock::time_point);
+  struct SslFree {
+    void operator()(SSL* ssl) const;
+  };
+
+  explicit TlsStream(std::unique_ptr<Stream> below);
+  common::Error Failure(int rc, std::string_view operation);
+  static int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done);
+  static int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done);
+  static long BioControl(BIO* bio, int command, long, void*);
+
+  std::unique_ptr<Stream> below_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  common::Error below_error_;  // why the stream below failed, as it said it
+};
+
+}  // namespace http
