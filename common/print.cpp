@@ -1,6 +1,7 @@
 #include "common/print.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,12 +19,25 @@ namespace {
   _exit(128 + SIGPIPE);  // not reached: the default action ends the process
 }
 
+// Waits until `fd` takes more data. A parent may hand us a non-blocking stream (a pipe whose
+// reader is slower than we are) and the line must not be lost to a full pipe. False when the
+// wait itself fails, which counts as a failed write.
+bool WaitWritable(int fd) {
+  pollfd writable = {.fd = fd, .events = POLLOUT, .revents = 0};
+  while (poll(&writable, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  // A reader that went away shows as POLLERR; the next write then meets EPIPE.
+  return (writable.revents & POLLNVAL) == 0;
+}
+
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) DieOfBrokenPipe();
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd)) continue;
       return;  // any other failure of these two streams is ignored
     }
     text.remove_prefix(static_cast<std::size_t>(n));

@@ -5,9 +5,12 @@
 // "[a b c]", an error value as its message. The whole line reaches the stream in one write, as
 // it is printed: nothing is buffered until exit.
 //
+// A stream that is non-blocking and full (a pipe whose reader is slow) is waited for until it
+// takes the rest of the text, as a blocking one would be.
+//
 // Broken pipe: a write that fails because the reader of a pipe has gone ends the program at
-// once by SIGPIPE, even when the program was started with SIGPIPE ignored or blocked. Any other
-// failed write is ignored.
+// once by SIGPIPE, even when the program was started with SIGPIPE ignored or blocked, and also
+// while it waits for room. Any other failed write is ignored.
 #pragma once
 
 #include <concepts>

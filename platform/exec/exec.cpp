@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "common/errno_text.h"
@@ -98,6 +99,13 @@ common::Error RedirectStandardStreams(FileActions& actions, const common::Unique
   return {};
 }
 
+// Every signal number, those the C library keeps for itself included. sigfillset leaves out
+// glibc's two (32 and 33, which its threads use internally) and sigaddset refuses them, but
+// glibc's posix_spawn sets a reserved signal that is missing from the default set to "ignore"
+// in the child, and exec keeps that: a child written for another runtime would start with them
+// ignored. posix_spawn reads the set bit by bit, so a set with every bit on names them too.
+void FillEverySignal(sigset_t* set) { std::memset(set, 0xff, sizeof *set); }
+
 // Every signal at its default action in the child but SIGHUP and SIGINT (an ignored one stays
 // ignored, as for a child of nohup or of a shell's background job) and the job-control stops;
 // and the caller's signal mask, named explicitly so the child's mask does not depend on what
@@ -105,7 +113,7 @@ common::Error RedirectStandardStreams(FileActions& actions, const common::Unique
 common::Error SetSignals(SpawnAttributes& attributes) {
   if (attributes.status() != 0) return Failure("spawn attributes", attributes.status());
   sigset_t defaults;
-  sigfillset(&defaults);
+  FillEverySignal(&defaults);
   for (const int keep : {SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) sigdelset(&defaults, keep);
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);

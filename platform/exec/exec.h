@@ -56,9 +56,10 @@ Command MakeCommand(std::string_view program, std::span<const std::string> args)
 //     the null device opened for writing (each opened separately);
 //   - every other descriptor the caller holds without close-on-exec, under the same number;
 //     none of its own;
-//   - every signal at its default action, except SIGHUP and SIGINT, which keep the caller's
-//     disposition (so a child of a process started immune to hangups or interrupts stays
-//     immune), and SIGTSTP, SIGTTIN and SIGTTOU, which keep the caller's for job control;
+//   - every signal at its default action, those the C library reserves for itself included,
+//     except SIGHUP and SIGINT, which keep the caller's disposition (so a child of a process
+//     started immune to hangups or interrupts stays immune), and SIGTSTP, SIGTTIN and SIGTTOU,
+//     which keep the caller's for job control;
 //   - the caller's signal mask as it is at the call (for a program that never changes its
 //     mask, the one it was started with).
 // A program that cannot be run (missing, not permitted, not a valid executable, a script

@@ -21,11 +21,6 @@ USAGE_ENTRY = ("  -help string\n"
 NO_ARGUMENTS = "请输入参数".encode()
 SYSTEM_PATH = b"/usr/local/bin:/usr/bin:/bin"
 
-# glibc keeps signals 32 and 33 for itself (its SIGRTMIN is 34) and its posix_spawn leaves them
-# ignored in the child; no glibc program can see or use them.
-GLIBC_INTERNAL_SIGNALS = (1 << 31) | (1 << 32)
-
-
 def usage(argv0=b"./kindler"):
     return b"Usage of " + argv0 + b":\n" + USAGE_ENTRY
 
@@ -317,14 +312,37 @@ def test_descriptors(probe, tmp_path, closed):
     assert (record.stdin, record.stdout, record.stderr) == ("eof", "ok", "separate")
 
 
-ALL = signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}
+# glibc keeps signals 32 and 33 for itself (its SIGRTMIN is 34): its sigaction refuses them and
+# Python's valid_signals() leaves them out, so they are set with the system call itself. A child
+# in another runtime would see them, so they too must start at their default.
+GLIBC_RESERVED = {32, 33}
+ALL = signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP} | GLIBC_RESERVED
 RT = signal.SIGRTMIN
+SYS_RT_SIGACTION = {"x86_64": 13, "aarch64": 134}
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+class KernelSigaction(ctypes.Structure):
+    _fields_ = [("handler", ctypes.c_ulong), ("flags", ctypes.c_ulong),
+                ("restorer", ctypes.c_ulong), ("mask", ctypes.c_ulong)]
+
+
+def set_disposition(signum, handler):
+    """Sets `signum` to SIG_DFL or SIG_IGN, glibc's reserved signals included."""
+    if signum not in GLIBC_RESERVED:
+        signal.signal(signum, handler)
+        return
+    action = KernelSigaction(handler=int(handler))
+    number = ctypes.c_long(SYS_RT_SIGACTION[os.uname().machine])
+    if LIBC.syscall(number, ctypes.c_long(signum), ctypes.byref(action), None,
+                    ctypes.c_long(ctypes.sizeof(ctypes.c_ulong))) != 0:
+        raise OSError(ctypes.get_errno(), f"rt_sigaction({signum})")
 
 
 @pytest.mark.parametrize("ignored, blocked, child_ignores", [
     ([], [], []),
     ([signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1, signal.SIGPIPE,
-      signal.SIGQUIT, signal.SIGCHLD, signal.SIGTSTP, signal.SIGTTOU, RT + 3],
+      signal.SIGQUIT, signal.SIGCHLD, signal.SIGTSTP, signal.SIGTTOU, RT + 3, *GLIBC_RESERVED],
      [signal.SIGUSR2, signal.SIGWINCH, signal.SIGTERM, RT + 4],
      [signal.SIGINT, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTOU]),
     ([signal.SIGTTIN, signal.SIGXFSZ], [signal.SIGINT, signal.SIGPIPE],
@@ -333,18 +351,15 @@ RT = signal.SIGRTMIN
 def test_signal_dispositions_and_mask(probe, ignored, blocked, child_ignores):
     def set_signals():
         for s in ALL:
-            try:
-                signal.signal(s, signal.SIG_DFL)
-            except (OSError, ValueError):
-                pass
+            set_disposition(s, signal.SIG_DFL)
         for s in ignored:
-            signal.signal(s, signal.SIG_IGN)
+            set_disposition(s, signal.SIG_IGN)
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     result = run([PROBE], env=probe.env(), preexec_fn=set_signals, restore_signals=False)
     assert (result.returncode, result.stdout) == (0, echo([PROBE]))
     record = probe.record()
-    assert record.sigign & ~GLIBC_INTERNAL_SIGNALS == signal_set(child_ignores)
+    assert record.sigign == signal_set(child_ignores)
     assert record.sigblk == signal_set(blocked)
     assert record.sigcgt == 0
 
