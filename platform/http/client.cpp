@@ -41,20 +41,6 @@ common::Error RequestError(const std::string& address, const std::string& cause)
   return common::Error("Get " + common::Quote(address) + ": " + cause);
 }
 
-// `address` as written, but for the password of its user information, shown as "***". Works on
-// the text, so that a value that is relative, or not parsed at all, keeps its form.
-std::string MaskPassword(std::string_view address) {
-  std::size_t start = address.find("//");
-  if (start == std::string_view::npos) return std::string(address);
-  start += 2;
-  const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
-  const std::size_t at = address.rfind('@', end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(address);
-  const std::size_t colon = address.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(address);
-  return std::string(address.substr(0, colon + 1)) + "***" + std::string(address.substr(at));
-}
-
 // The scheme of an absolute address, lower-cased: what comes before the first colon, when it
 // has the form of a scheme name.
 std::optional<std::string> SchemeOf(std::string_view address) {
@@ -199,7 +185,7 @@ common::Result<std::size_t> Body::Read(std::span<char> buffer) {
   for (;;) {
     std::span<char> out = buffer;
     common::Error error = d.decoder.Decode(d.unread, out);
-    if (out.size() < buffer.size()) return buffer.size() - out.size();  // the error shows at the next read
+    if (out.size() < buffer.size()) return buffer.size() - out.size();  // a failure repeats at the next read
     if (error) return error;
     auto n = connection.ReadBody(d.coded);
     if (!n.ok()) return n.error();

@@ -28,6 +28,7 @@ GzipDecoder::~GzipDecoder() {
 
 common::Error GzipDecoder::Decode(std::span<const char>& input, std::span<char>& output) {
   if (!initialised_) return common::Error("gzip: out of memory");
+  if (failure_) return common::Error(*failure_);
   while (!output.empty()) {
     if (!in_member_) {
       if (input.empty()) break;
@@ -49,13 +50,16 @@ common::Error GzipDecoder::Decode(std::span<const char>& input, std::span<char>&
     } else if (rc == Z_BUF_ERROR || (rc == Z_OK && consumed == 0 && produced == 0)) {
       break;  // needs more input
     } else if (rc != Z_OK) {
-      return DecodeError(stream_, rc);
+      common::Error error = DecodeError(stream_, rc);
+      failure_ = error.message();
+      return error;
     }
   }
   return {};
 }
 
 common::Error GzipDecoder::Finish() const {
+  if (failure_) return common::Error(*failure_);
   if (in_member_) return common::Error("unexpected EOF");
   return {};
 }

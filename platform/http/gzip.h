@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include <optional>
 #include <span>
+#include <string>
 
 #include "common/error.h"
 
@@ -19,6 +21,8 @@ class GzipDecoder {
 
   // Decodes from the front of `input` into the front of `output`, and moves both past what was
   // used. Stops when `output` is full or more input is needed. Never writes beyond `output`.
+  // What was decoded before a failure stays in `output`; once failed, every later call fails the
+  // same way.
   common::Error Decode(std::span<const char>& input, std::span<char>& output);
 
   // To be called when the coded stream has ended: "unexpected EOF" when it ended inside a
@@ -29,6 +33,7 @@ class GzipDecoder {
   z_stream stream_{};
   bool initialised_ = false;
   bool in_member_ = false;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace http

@@ -374,4 +374,19 @@ std::optional<std::string> RefererFor(const Url& from, const Url& to) {
   return from.ForRequest();
 }
 
+std::string MaskPassword(std::string_view address) {
+  // An authority follows "//" at the very start, or right after the scheme.
+  std::size_t start = 0;
+  const std::size_t scheme_end = address.find(':');
+  if (scheme_end != std::string_view::npos && IsSchemeSyntax(address.substr(0, scheme_end))) start = scheme_end + 1;
+  if (address.substr(start, 2) != "//") return std::string(address);
+  start += 2;
+  const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  const std::size_t at = address.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  const std::size_t colon = address.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(address);
+  return std::string(address.substr(0, colon + 1)) + "***" + std::string(address.substr(at));
+}
+
 }  // namespace http

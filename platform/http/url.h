@@ -82,4 +82,8 @@ bool IsSchemeSyntax(std::string_view text);
 // https for plain http.
 std::optional<std::string> RefererFor(const Url& from, const Url& to);
 
+// `address` as written, but for the password of its user information, shown as "***". It works
+// on the text, so a value that is relative, or that does not parse at all, keeps its form.
+std::string MaskPassword(std::string_view address);
+
 }  // namespace http

@@ -290,3 +290,26 @@ TEST(Referer, FullAddressWithoutCredentialsAndNoneFromHttpsToHttp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaskPassword, MasksOnlyThePasswordOfAnAuthorityAndKeepsTheRestAsWritten) {
+  struct Case {
+    std::string address, shown;
+  };
+  const Case cases[] = {
+      {"https://user:secret@other.test/hop/10", "https://user:***@other.test/hop/10"},
+      {"HTTPS://u:p%40ss@a.test:8443/x?y#z", "HTTPS://u:***@a.test:8443/x?y#z"},
+      {"//u:p@a.test/x", "//u:***@a.test/x"},          // scheme-relative
+      {"https://u:p@q@a.test/", "https://u:***@a.test/"},  // the last "@" ends the user information
+      {"https://user@a.test/", "https://user@a.test/"},  // no password
+      {"https://a.test/p?x=u:p@b", "https://a.test/p?x=u:p@b"},
+      {"hop/10?x=a:b@c", "hop/10?x=a:b@c"},            // relative: no authority
+      {"a/b//u:p@c", "a/b//u:p@c"},                    // "//" inside a path
+      {"https://[::1]:8443/", "https://[::1]:8443/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::MaskPassword(c.address), c.shown) << c.address;
+}
+
+}  // namespace
