@@ -11,7 +11,7 @@
 
 namespace common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -28,7 +28,7 @@ class Error {
 
 // A value or the error that prevented it.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Result(Error error) : state_(std::move(error)) {  // NOLINT(google-explicit-constructor)

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/errno_text.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace exec {
@@ -37,13 +38,6 @@ class SpawnObject {
 using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
                                 posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
-common::Error Failure(std::string_view operation, int errnum) {
-  std::string message(operation);
-  message += ": ";
-  message += common::ErrnoText(errnum);
-  return common::Error(std::move(message));
-}
 
 bool IsExecutableFile(const std::string& path) {
   // stat, not access(X_OK): a searchable directory passes access, and root passes it for any
@@ -77,14 +71,14 @@ std::vector<char*> NullTerminated(const std::vector<std::string>& strings) {
 // copies on 0, 1 and 2 through the file actions, and nothing else of ours.
 common::Result<common::UniqueFd> OpenNull(int mode) {
   const int fd = open("/dev/null", mode | O_CLOEXEC);
-  if (fd < 0) return Failure("open /dev/null", errno);
+  if (fd < 0) return common::SystemError("open /dev/null", errno);
   return common::UniqueFd(fd);
 }
 
 // Has the child take `in`, `out` and `err` as its standard input, output and error.
 common::Error RedirectStandardStreams(FileActions& actions, const common::UniqueFd& in,
                                       const common::UniqueFd& out, const common::UniqueFd& err) {
-  if (actions.status() != 0) return Failure("spawn file actions", actions.status());
+  if (actions.status() != 0) return common::SystemError("spawn file actions", actions.status());
   // Opened in this order, each descriptor is lower than the next, so no dup2 overwrites a
   // source still to be copied. When one already has its target number (the caller started
   // with that standard stream closed), glibc clears its close-on-exec mark instead of the
@@ -93,7 +87,7 @@ common::Error RedirectStandardStreams(FileActions& actions, const common::Unique
                                  std::pair{out.get(), STDOUT_FILENO},
                                  std::pair{err.get(), STDERR_FILENO}}) {
     if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
-      return Failure("spawn file actions", rc);
+      return common::SystemError("spawn file actions", rc);
     }
   }
   return {};
@@ -111,7 +105,7 @@ void FillEverySignal(sigset_t* set) { std::memset(set, 0xff, sizeof *set); }
 // and the caller's signal mask, named explicitly so the child's mask does not depend on what
 // the implementation does with signals while it creates the child.
 common::Error SetSignals(SpawnAttributes& attributes) {
-  if (attributes.status() != 0) return Failure("spawn attributes", attributes.status());
+  if (attributes.status() != 0) return common::SystemError("spawn attributes", attributes.status());
   sigset_t defaults;
   FillEverySignal(&defaults);
   for (const int keep : {SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}) sigdelset(&defaults, keep);
@@ -123,7 +117,7 @@ common::Error SetSignals(SpawnAttributes& attributes) {
     const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     rc = posix_spawnattr_setflags(attributes.get(), flags);
   }
-  if (rc != 0) return Failure("spawn attributes", rc);
+  if (rc != 0) return common::SystemError("spawn attributes", rc);
   return {};
 }
 
@@ -161,15 +155,10 @@ common::Result<std::string> LookPath(std::string_view program, std::string_view 
   if (program.empty() || program.find('/') != std::string_view::npos) return std::string(program);
   // An empty PATH finds nothing, unlike a PATH of ":" whose two empty elements mean ".".
   if (!searchPath.empty()) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t colon = searchPath.find(':', start);
-      std::string_view element = searchPath.substr(start, colon - start);
+    for (std::string_view element : common::Split(searchPath, ':')) {
       if (element.empty()) element = ".";
       std::string candidate = CleanPath(std::string(element) + "/" + std::string(program));
       if (IsExecutableFile(candidate)) return candidate;
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
     }
   }
   return common::Error("look up " + std::string(program) + ": executable file not found in PATH");
@@ -267,7 +256,7 @@ common::Result<pid_t> Start(const Command& command) {
     // Where an implementation hands out the id of a child whose exec failed, that child is
     // ours to reap.
     if (pid > 0) waitpid(pid, nullptr, 0);
-    return Failure("start " + command.path, rc);
+    return common::SystemError("start " + command.path, rc);
   }
   return pid;
 }

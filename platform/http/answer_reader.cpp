@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/quote.h"
+#include "common/text.h"
 
 namespace http {
 namespace {
@@ -61,13 +62,11 @@ bool StripLineEnd(std::string_view& line) {
 // list syntax allows them.
 std::vector<std::string_view> SplitList(std::string_view value) {
   std::vector<std::string_view> elements;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = TrimBlanks(value.substr(0, comma));
+  for (std::string_view element : common::Split(value, ',')) {
+    element = TrimBlanks(element);
     if (!element.empty()) elements.push_back(element);
-    if (comma == std::string_view::npos) return elements;
-    value.remove_prefix(comma + 1);
   }
+  return elements;
 }
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view digits) {
@@ -91,9 +90,9 @@ int HexValue(char c) {
 
 bool AsksToClose(const std::vector<Header>& headers) {
   for (const Header& h : headers) {
-    if (!EqualsIgnoringCase(h.name, "Connection")) continue;
+    if (!common::EqualsIgnoringAsciiCase(h.name, "Connection")) continue;
     for (std::string_view token : SplitList(h.value)) {
-      if (EqualsIgnoringCase(token, "close")) return true;
+      if (common::EqualsIgnoringAsciiCase(token, "close")) return true;
     }
   }
   return false;
@@ -103,7 +102,7 @@ bool AsksToClose(const std::vector<Header>& headers) {
 common::Result<std::optional<std::uint64_t>> DeclaredLength(const std::vector<Header>& headers) {
   std::optional<std::uint64_t> length;
   for (const Header& h : headers) {
-    if (!EqualsIgnoringCase(h.name, "Content-Length")) continue;
+    if (!common::EqualsIgnoringAsciiCase(h.name, "Content-Length")) continue;
     const std::vector<std::string_view> values = SplitList(h.value);
     if (values.empty()) return common::Error("invalid Content-Length " + QuoteReceived(h.value));
     for (std::string_view text : values) {
@@ -226,14 +225,14 @@ common::Error AnswerReader::ChooseFraming() {
   std::string codings_sent;  // all Transfer-Encoding values, for the message
   std::vector<std::string_view> codings;
   for (const Header& h : headers) {
-    if (!EqualsIgnoringCase(h.name, "Transfer-Encoding")) continue;
+    if (!common::EqualsIgnoringAsciiCase(h.name, "Transfer-Encoding")) continue;
     if (has_coding) codings_sent += ", ";
     codings_sent += h.value;
     has_coding = true;
     for (std::string_view coding : SplitList(h.value)) codings.push_back(coding);
   }
   if (has_coding) {
-    if (codings.size() != 1 || !EqualsIgnoringCase(codings.front(), "chunked")) {
+    if (codings.size() != 1 || !common::EqualsIgnoringAsciiCase(codings.front(), "chunked")) {
       return common::Error("unsupported Transfer-Encoding " + QuoteReceived(codings_sent));
     }
     // A length beside chunked coding is ignored, but such an answer may be a smuggling

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/quote.h"
+#include "common/text.h"
 #include "platform/http/backoff.h"
 #include "platform/http/connection.h"
 #include "platform/http/gzip.h"
@@ -58,14 +59,14 @@ bool IsRedirect(int status) {
 
 bool IsGzip(const std::vector<Header>& headers) {
   const auto coding = FindHeader(headers, "Content-Encoding");
-  return coding && EqualsIgnoringCase(*coding, "gzip");
+  return coding && common::EqualsIgnoringAsciiCase(*coding, "gzip");
 }
 
 // A decoded answer no longer has the coding or the length it was sent with.
 std::vector<Header> DecodedHeaders(const std::vector<Header>& headers) {
   std::vector<Header> kept;
   for (const Header& h : headers) {
-    if (!EqualsIgnoringCase(h.name, "Content-Encoding") && !EqualsIgnoringCase(h.name, "Content-Length")) {
+    if (!common::EqualsIgnoringAsciiCase(h.name, "Content-Encoding") && !common::EqualsIgnoringAsciiCase(h.name, "Content-Length")) {
       kept.push_back(h);
     }
   }

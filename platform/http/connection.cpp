@@ -6,6 +6,7 @@
 #include "platform/http/dial.h"
 #include "platform/http/http1.h"
 #include "platform/http/http2.h"
+#include "platform/http/ip_address.h"
 #include "platform/http/tls.h"
 #include "platform/http/tunnel.h"
 
@@ -25,7 +26,7 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   const std::optional<Proxy>& proxy = route.proxy;
   auto fd = Dial(proxy ? proxy->host : route.host, proxy ? proxy->port : route.port);
   if (!fd.ok()) return fd.error();
-  std::unique_ptr<Stream> stream = std::make_unique<SocketStream>(common::UniqueFd(fd.value()));
+  std::unique_ptr<Stream> stream = std::make_unique<SocketStream>(std::move(fd.value()));
   Clock::duration handshake_left = kHandshakeLimit;
 
   if (proxy) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "platform/http/ip_address.h"
 
 namespace http {
 namespace {
@@ -35,32 +36,27 @@ std::string AddressText(const Address& a, std::uint16_t port) {
                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr);
   inet_ntop(a.family(), raw, text, sizeof text);
-  std::string out;
-  if (a.family() == AF_INET6) {
-    out.append("[").append(text).append("]");
-  } else {
-    out.append(text);
-  }
-  return out.append(":").append(std::to_string(port));
+  return HostPort(text, port);
 }
 
-std::optional<Address> NumericAddress(const std::string& host, std::uint16_t port) {
+std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port) {
+  const std::optional<IpAddress> ip = ParseIpAddress(host);
+  if (!ip) return std::nullopt;
   Address a;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(a.storage);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    a.length = sizeof v4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+  if (ip->v6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a.storage);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
+    std::memcpy(&v6.sin6_addr, ip->bytes.data(), sizeof v6.sin6_addr);
     a.length = sizeof v6;
-    return a;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a.storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, ip->bytes.data(), sizeof v4.sin_addr);
+    a.length = sizeof v4;
   }
-  return std::nullopt;
+  return a;
 }
 
 // A lookup that outlived its deadline still runs on glibc's helper thread and will write into
@@ -139,29 +135,25 @@ class SerialDialer {
  public:
   SerialDialer(std::vector<Address> addresses, std::uint16_t port, Clock::time_point start_at)
       : addresses_(std::move(addresses)), port_(port), start_at_(start_at) {}
-  ~SerialDialer() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool finished() const { return next_ >= addresses_.size() && fd_ < 0; }
-  int fd() const { return fd_; }
+  bool finished() const { return next_ >= addresses_.size() && !fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& error() const { return error_; }
 
   // Starts the next attempt when none is under way and the start time has come.
   void Advance(Clock::time_point now, Clock::time_point deadline, milliseconds minimum) {
-    while (fd_ < 0 && next_ < addresses_.size() && now >= start_at_) {
+    while (!fd_ && next_ < addresses_.size() && now >= start_at_) {
       const Address& a = addresses_[next_];
       const int left = static_cast<int>(addresses_.size() - next_);
       ++next_;
       attempt_deadline_ = AttemptDeadline(now, deadline, left, minimum);
       current_ = AddressText(a, port_);
-      fd_ = socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd_ < 0) {
+      fd_.reset(socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+      if (!fd_) {
         Fail(errno);
         continue;
       }
-      SetSocketOptions(fd_);
-      if (connect(fd_, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
+      SetSocketOptions(fd_.get());
+      if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
         connected_ = true;
       } else if (errno != EINPROGRESS) {
         Fail(errno);
@@ -173,42 +165,40 @@ class SerialDialer {
   void StartBy(Clock::time_point at) { start_at_ = std::min(start_at_, at); }
 
   // The earliest time this dialer needs attention without a socket event.
-  Clock::time_point WakeAt() const { return fd_ >= 0 ? attempt_deadline_ : start_at_; }
+  Clock::time_point WakeAt() const { return fd_ ? attempt_deadline_ : start_at_; }
 
   // After poll: whether the attempt under way has connected. Handles failures and timeouts.
   bool Check(short revents, Clock::time_point now) {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     if (connected_) return true;
     if (revents != 0) {
       int error = 0;
       socklen_t length = sizeof error;
-      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+      getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error == 0) return connected_ = true;
       Fail(error);
       return false;
     }
     if (now >= attempt_deadline_) {
-      close(fd_);
-      fd_ = -1;
+      fd_.reset();
       error_ = "dial tcp " + current_ + ": i/o timeout";
     }
     return false;
   }
 
-  int Release() { return std::exchange(fd_, -1); }
+  common::UniqueFd Release() { return std::move(fd_); }
 
  private:
   void Fail(int errnum) {
-    error_ = "dial tcp " + current_ + ": connect: " + common::ErrnoText(errnum);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    error_ = common::SystemError("dial tcp " + current_ + ": connect", errnum).message();
+    fd_.reset();
   }
 
   std::vector<Address> addresses_;
   std::uint16_t port_;
   Clock::time_point start_at_;
   std::size_t next_ = 0;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   bool connected_ = false;
   Clock::time_point attempt_deadline_{};
   std::string current_;
@@ -216,8 +206,6 @@ class SerialDialer {
 };
 
 }  // namespace
-
-bool IsIpAddress(std::string_view host) { return NumericAddress(std::string(host), 0).has_value(); }
 
 Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline,
                                   int addresses_left, milliseconds minimum) {
@@ -227,11 +215,10 @@ Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadl
   return now + share;
 }
 
-common::Result<int> Dial(const std::string& host_text, std::uint16_t port, const DialLimits& limits) {
+common::Result<common::UniqueFd> Dial(const std::string& host_text, std::uint16_t port, const DialLimits& limits) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + limits.total;
-  std::string host = host_text;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host(WithoutBrackets(host_text));
 
   auto resolved = Resolve(host, port, deadline);
   if (!resolved.ok()) return resolved.error();

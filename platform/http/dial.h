@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "platform/http/clock.h"
 
 namespace http {
@@ -23,10 +24,7 @@ struct DialLimits {
 // Connects to `host` (a name, or an IP address with or without brackets) on `port`. Returns
 // a connected, non-blocking socket with TCP_NODELAY and keep-alive probes after 30 s idle and
 // every 30 s, or the cause: "lookup <host>: ...", "dial tcp <address>: ...".
-common::Result<int> Dial(const std::string& host, std::uint16_t port, const DialLimits& limits = {});
-
-// Whether `host` is an IPv4 or IPv6 address (IPv6 without brackets), as opposed to a name.
-bool IsIpAddress(std::string_view host);
+common::Result<common::UniqueFd> Dial(const std::string& host, std::uint16_t port, const DialLimits& limits = {});
 
 // The deadline for one connection attempt when `addresses_left` addresses (this one included)
 // share the time up to `deadline`.

@@ -17,6 +17,4 @@ struct Header {
 std::optional<std::string_view> FindHeader(const std::vector<Header>& headers,
                                            std::string_view name);
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace http

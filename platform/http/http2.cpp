@@ -67,9 +67,12 @@ class Http2Connection final : public Connection {
                     std::size_t length, void* self);
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
 
-  common::Error Flush();
+  // What the session wants to send goes out. Failures, here and in Exchange, end the session:
+  // they are kept in dead_cause_ for whoever asks next.
+  void Flush();
   // One round: what the session wants to send goes out, then whatever arrives next is read.
-  common::Error Exchange();
+  void Exchange();
+  // The first cause stands: later failures are consequences of it.
   void Die(std::string cause) {
     if (!dead_) dead_cause_ = std::move(cause);
     dead_ = true;
@@ -230,45 +233,40 @@ int Http2Connection::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std
   return 0;
 }
 
-common::Error Http2Connection::Flush() {
+void Http2Connection::Flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-    if (n < 0) {
-      Die("HTTP/2 session failed");
-      return common::Error(dead_cause_);
-    }
-    if (n == 0) return {};
+    if (n < 0) return Die("HTTP/2 session failed");
+    if (n == 0) return;
     if (common::Error error = stream_->WriteAll(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
-      Die(error.message());
-      return error;
+      if (!dead_) lost_ = true;
+      return Die(error.message());
     }
   }
 }
 
-common::Error Http2Connection::Exchange() {
-  if (common::Error error = Flush()) return error;
+void Http2Connection::Exchange() {
+  Flush();
+  if (dead_) return;
   auto n = stream_->Read(std::span(input_.get(), kReadBytes));
   if (!n.ok() || n.value() == 0) {
-    Die(n.ok() ? "unexpected EOF" : n.error().message());
     lost_ = true;
-    return common::Error(dead_cause_);
+    return Die(n.ok() ? "unexpected EOF" : n.error().message());
   }
   const ssize_t used =
       nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), n.value());
   if (used < 0) {
-    Die("HTTP/2 protocol error by the server");
-    Flush();  // the GOAWAY that nghttp2 queued, as a courtesy; the connection is done either way
-    return common::Error(dead_cause_);
+    Die("HTTP/2 protocol error by the server");  // unless a flood we stopped said why already
+    Flush();  // the GOAWAY that nghttp2 queued, as a courtesy: the connection is done either way
+    return;
   }
-  if (common::Error error = Flush()) return error;
+  Flush();
   // nghttp2 ends a session by itself after a protocol error of the server's (having queued its
   // GOAWAY), or after the server's own GOAWAY once no stream is left: nothing more will come.
-  if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
+  if (!dead_ && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
     Die(goaway_ ? "server closed the HTTP/2 connection (GOAWAY)" : "HTTP/2 protocol error by the server");
-    return common::Error(dead_cause_);
   }
-  return {};
 }
 
 std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {

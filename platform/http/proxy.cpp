@@ -1,12 +1,11 @@
 #include "platform/http/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "platform/http/url.h"
 
 namespace http {
@@ -14,14 +13,6 @@ namespace http {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
-  return lower;
-}
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(kWhitespace);
@@ -84,11 +75,6 @@ bool IsHostNameSyntax(std::string_view text) {
   });
 }
 
-bool IsIpv6Literal(std::string_view text) {
-  in6_addr address{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
-}
-
 std::uint16_t DefaultPort(ProxyScheme scheme) {
   switch (scheme) {
     case ProxyScheme::kHttp:
@@ -121,7 +107,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     split.host = text.substr(1, close - 1);
-    if (!IsIpv6Literal(split.host)) return std::nullopt;
+    if (!IsIpv6Address(split.host)) return std::nullopt;
     rest = text.substr(close + 1);
   } else {
     split.host = text.substr(0, text.find(':'));
@@ -135,7 +121,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
 
 std::optional<Proxy> ParseProxyUrl(std::string_view value) {
   const auto scheme_end = value.find("://");
-  const auto scheme = ProxySchemeNamed(Lower(value.substr(0, scheme_end)));
+  const auto scheme = ProxySchemeNamed(common::AsciiLower(value.substr(0, scheme_end)));
   if (!scheme) return std::nullopt;
   Proxy proxy;
   proxy.scheme = *scheme;
@@ -160,8 +146,8 @@ std::optional<Proxy> ParseProxyUrl(std::string_view value) {
 
   const auto split = SplitHostPort(authority);
   if (!split) return std::nullopt;
-  proxy.host = Lower(split->host);
-  if (!IsHostNameSyntax(proxy.host) && !IsIpv6Literal(proxy.host)) return std::nullopt;
+  proxy.host = common::AsciiLower(split->host);
+  if (!IsHostNameSyntax(proxy.host) && !IsIpv6Address(proxy.host)) return std::nullopt;
   // "host:" with nothing after the colon is a valid address with the default port.
   if (!split->port || split->port->empty()) {
     proxy.port = DefaultPort(proxy.scheme);
@@ -174,12 +160,7 @@ std::optional<Proxy> ParseProxyUrl(std::string_view value) {
 }
 
 // The host of a request address without the brackets of an IPv6 literal, lower-cased.
-std::string NormalizeHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return Lower(host);
-}
+std::string NormalizeHost(std::string_view host) { return common::AsciiLower(WithoutBrackets(host)); }
 
 // Whether `host` lies strictly under the domain `domain` ("a.example.com" under "example.com").
 bool IsUnder(std::string_view host, std::string_view domain) {
@@ -192,15 +173,8 @@ bool IsLocalhostName(std::string_view host) {
 }
 
 bool IsLoopbackAddress(std::string_view host) {
-  const std::string terminated(host);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, terminated.c_str(), bytes.data()) == 1) return bytes[0] == 127;
-  if (inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) return false;
-  constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return bytes == kLoopback6 ||
-         (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin()) &&
-          bytes[12] == 127);
+  const auto address = ParseIpAddress(host);
+  return address && IsLoopback(*address);
 }
 
 }  // namespace
@@ -224,17 +198,6 @@ std::optional<Proxy> ParseProxy(std::string_view value) {
   return ParseProxyUrl(value);
 }
 
-std::optional<NoProxyList::IpAddress> NoProxyList::ParseIp(std::string_view text) {
-  const std::string terminated(text);
-  IpAddress ip;
-  if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) return ip;
-  if (inet_pton(AF_INET6, terminated.c_str(), ip.bytes.data()) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
-}
-
 bool NoProxyList::InRange(const IpAddress& ip, const IpAddress& range, int prefix_bits) {
   if (ip.v6 != range.v6) return false;
   const int full_bytes = prefix_bits / 8;
@@ -253,7 +216,7 @@ bool NoProxyList::InRange(const IpAddress& ip, const IpAddress& range, int prefi
 std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry) {
   Entry parsed;
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-    const auto address = ParseIp(entry.substr(0, slash));
+    const auto address = ParseIpAddress(entry.substr(0, slash));
     const auto bits = entry.substr(slash + 1);
     int prefix_bits = -1;
     const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix_bits);
@@ -268,7 +231,7 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
   }
 
   // A bare IPv6 address holds colons but no port; it has to be tried before host:port.
-  if (const auto address = ParseIp(entry)) {
+  if (const auto address = ParseIpAddress(entry)) {
     parsed.kind = Entry::Kind::kAddress;
     parsed.address = *address;
     return parsed;
@@ -281,7 +244,7 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
     parsed.port = ParsePort(*split->port);
     if (!parsed.port) return std::nullopt;
   }
-  if (const auto address = ParseIp(host)) {
+  if (const auto address = ParseIpAddress(host)) {
     parsed.kind = Entry::Kind::kAddress;
     parsed.address = *address;
     return parsed;
@@ -300,7 +263,7 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
 NoProxyList::NoProxyList(std::string_view value) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    const auto entry = Lower(Trim(value.substr(0, comma)));
+    const auto entry = common::AsciiLower(Trim(value.substr(0, comma)));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -330,7 +293,7 @@ bool NoProxyList::EntryExempts(const Entry& entry, const std::optional<IpAddress
 bool NoProxyList::Exempts(std::string_view host, std::uint16_t port) const {
   if (exempts_all_) return true;
   const auto name = NormalizeHost(host);
-  const auto ip = ParseIp(name);
+  const auto ip = ParseIpAddress(name);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const Entry& entry) { return EntryExempts(entry, ip, name, port); });
 }
@@ -343,7 +306,7 @@ ProxySettings::ProxySettings(const ProxyEnvironment& environment)
       under_cgi_(!environment.request_method.empty()) {}
 
 common::Result<std::optional<Proxy>> ProxySettings::Choose(const RequestAddress& address) const {
-  const auto scheme = Lower(address.scheme);
+  const auto scheme = common::AsciiLower(address.scheme);
   const std::optional<Proxy>* proxy = nullptr;
   if (scheme == "https") {
     proxy = &https_proxy_;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/http/ip_address.h"
 
 namespace http {
 
@@ -86,10 +87,6 @@ class NoProxyList {
   bool Exempts(std::string_view host, std::uint16_t port) const;
 
  private:
-  struct IpAddress {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};  // an IPv4 address uses the first 4
-  };
   struct Entry {
     enum class Kind { kAddress, kRange, kName, kSubdomains } kind = Kind::kName;
     IpAddress address;                  // address, range
@@ -98,7 +95,6 @@ class NoProxyList {
     std::optional<std::uint16_t> port;  // address, name, subdomains
   };
 
-  static std::optional<IpAddress> ParseIp(std::string_view text);
   static std::optional<Entry> ParseEntry(std::string_view entry);
   static bool InRange(const IpAddress& ip, const IpAddress& range, int prefix_bits);
   static bool EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace http {
@@ -69,16 +70,6 @@ bool IsReadable(std::string_view path) {
   const common::UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   return fd.get() >= 0 && fstat(fd.get(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-std::vector<std::string> SplitColons(std::string_view list) {
-  std::vector<std::string> parts;
-  while (true) {
-    const auto colon = list.find(':');
-    parts.emplace_back(list.substr(0, colon));
-    if (colon == std::string_view::npos) return parts;
-    list.remove_prefix(colon + 1);
-  }
 }
 
 // The bytes of a PEM block's base64 text, line breaks and padding allowed.
@@ -347,7 +338,9 @@ TrustSources ChooseTrustSources(const char* cert_file_env, const char* cert_dir_
     }
   }
   if (cert_dir_env != nullptr && *cert_dir_env != '\0') {
-    sources.directories = SplitColons(cert_dir_env);
+    for (std::string_view directory : common::Split(cert_dir_env, ':')) {
+      sources.directories.emplace_back(directory);
+    }
   } else {
     sources.directories.assign(directories.begin(), directories.end());
   }

@@ -6,6 +6,7 @@
 
 #include "common/quote.h"
 #include "platform/http/answer_reader.h"
+#include "platform/http/ip_address.h"
 #include "platform/http/socks5.h"
 
 namespace http {
@@ -17,11 +18,6 @@ std::string Base64(const std::string& text) {
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string HostPort(const std::string& host, std::uint16_t port) {
-  const bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Reads one reply of the proxy a byte at a time, so that nothing after it is taken from the

@@ -1,8 +1,9 @@
 #include "platform/http/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+
+#include "common/text.h"
+#include "platform/http/ip_address.h"
 
 namespace http {
 namespace {
@@ -15,17 +16,9 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
-  return lower;
-}
-
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
-  return LowerAscii(c) - 'a' + 10;
+  return common::AsciiLower(c) - 'a' + 10;
 }
 
 // Whether text[at] starts a "%XX" escape.
@@ -102,21 +95,6 @@ std::string_view WithoutTrailingDot(std::string_view host) {
   return host;
 }
 
-// inet_pton reads a C string: the text is checked for bytes it could stop at, or skip, first.
-bool IsIpv4(std::string_view text) {
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || c == '.'; })) return false;
-  in_addr address{};
-  return inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
-}
-
-bool IsIpv6(std::string_view text) {
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; })) {
-    return false;
-  }
-  in6_addr address{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
-}
-
 // Whether the last label of a name is a number ("127.1", "0x7f000001"). The resolver would
 // read such a name as an IPv4 address in a form of its own, while NO_PROXY, TLS and we take it
 // for a name; it is refused rather than seen two ways.
@@ -143,9 +121,9 @@ std::optional<std::string> ParseRegName(std::string_view text) {
     } else if (!IsUnreserved(c) && !IsSubDelim(c)) {
       return std::nullopt;
     }
-    name += LowerAscii(c);
+    name += common::AsciiLower(c);
   }
-  if (EndsInNumber(name) && !IsIpv4(WithoutTrailingDot(name))) return std::nullopt;
+  if (EndsInNumber(name) && !IsIpv4Address(WithoutTrailingDot(name))) return std::nullopt;
   return name;
 }
 
@@ -207,7 +185,7 @@ common::Result<Url> Url::ParseReference(std::string_view text) {
   if (const auto end = text.find_first_of(":/?#"); end != std::string_view::npos && text[end] == ':') {
     // A colon in the first segment makes it a scheme, so it has to be one.
     if (!IsSchemeSyntax(text.substr(0, end))) return common::Error("invalid scheme");
-    url.scheme_ = Lower(text.substr(0, end));
+    url.scheme_ = common::AsciiLower(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
   if (text.starts_with("//")) {
@@ -248,8 +226,8 @@ common::Error Url::ParseAuthority(std::string_view text) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return common::Error("invalid IPv6 address");
     const std::string_view literal = text.substr(1, close - 1);
-    if (!IsIpv6(literal)) return common::Error("invalid IPv6 address");
-    host_ = '[' + Lower(literal) + ']';
+    if (!IsIpv6Address(literal)) return common::Error("invalid IPv6 address");
+    host_ = '[' + common::AsciiLower(literal) + ']';
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(':')) return common::Error("invalid host");
     port_text = rest.substr(std::min<std::size_t>(1, rest.size()));
@@ -323,7 +301,7 @@ std::string Url::password() const { return Unescape(password_.value_or("")); }
 bool Url::has_credentials() const { return has_userinfo_; }
 
 std::string Url::bare_host() const {
-  if (host_.starts_with('[')) return host_.substr(1, host_.size() - 2);
+  if (host_.starts_with('[')) return std::string(WithoutBrackets(host_));
   return std::string(WithoutTrailingDot(host_));
 }
 
@@ -340,7 +318,7 @@ std::string Url::request_target() const {
 }
 
 bool Url::is_ip_literal() const {
-  return host_.starts_with('[') || (!host_.empty() && IsIpv4(WithoutTrailingDot(host_)));
+  return host_.starts_with('[') || (!host_.empty() && IsIpv4Address(WithoutTrailingDot(host_)));
 }
 
 std::string Url::Render(Userinfo userinfo, bool with_fragment) const {

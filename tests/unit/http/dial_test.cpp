@@ -63,7 +63,7 @@ TEST(Dial, ConnectsToLiteralAddressesWithOurSocketOptions) {
   ASSERT_TRUE(v4.ok);
   auto connected = http::Dial("127.0.0.1", v4.port);
   ASSERT_TRUE(connected.ok()) << connected.error().message();
-  const int fd = connected.value();
+  const int fd = connected.value().get();
   int value = 0;
   socklen_t length = sizeof value;
   getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
@@ -74,13 +74,11 @@ TEST(Dial, ConnectsToLiteralAddressesWithOurSocketOptions) {
   EXPECT_EQ(value, 30);
   getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &length);
   EXPECT_EQ(value, 30);
-  close(fd);
 
   Listener v6(AF_INET6);
   ASSERT_TRUE(v6.ok) << "this machine has no IPv6 loopback";
   auto connected6 = http::Dial("[::1]", v6.port);
   ASSERT_TRUE(connected6.ok()) << connected6.error().message();
-  close(connected6.value());
 }
 
 TEST(Dial, ReportsRefusalTimeoutAndFailedLookup) {
@@ -96,10 +94,10 @@ TEST(Dial, ReportsRefusalTimeoutAndFailedLookup) {
 
   Listener full(AF_INET, 0);
   ASSERT_TRUE(full.ok);
-  std::vector<int> queued;
+  std::vector<common::UniqueFd> queued;
   for (int i = 0; i < 2; ++i) {
     auto c = http::Dial("127.0.0.1", full.port, {1s, 500ms, 300ms});
-    if (c.ok()) queued.push_back(c.value());
+    if (c.ok()) queued.push_back(std::move(c.value()));
   }
   const auto start = http::Clock::now();
   auto timed_out = http::Dial("127.0.0.1", full.port, {1500ms, 500ms, 300ms});
@@ -107,7 +105,6 @@ TEST(Dial, ReportsRefusalTimeoutAndFailedLookup) {
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().message(), "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout");
   EXPECT_LT(took, 10s) << "the limit given did not apply";
-  for (int fd : queued) close(fd);
 
   auto lookup = http::Dial("no-such-host.invalid", 443, {3s, 2s, 300ms});
   ASSERT_FALSE(lookup.ok());

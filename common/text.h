@@ -1,0 +1,21 @@
+// Small text helpers for ASCII protocol and system text (names, lists): lower-casing, comparing
+// without regard to case, and splitting at a separator. Bytes outside ASCII pass unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string_view text);
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The parts of `text` between the separators, empty parts included: "a::b" gives "a", "", "b",
+// and "" gives one empty part. The views point into `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
+}  // namespace common
