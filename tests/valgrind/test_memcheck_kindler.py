@@ -11,54 +11,49 @@ line here; the end-to-end tests cover the rest natively."""
 import os
 import shlex
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-KINDLER = os.environ["KINDLER"]
-MEMCHECK = shlex.split(os.environ["MEMCHECK"])
+# kindler's expected output lines live beside its end-to-end tests.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e" / "kindler"))
+from kindler_lines import echo, no_arguments, usage  # noqa: E402
 
-USAGE = ("Usage of {argv0}:\n"
-         "  -help string\n"
-         "    \t输出帮助信息 (default \"启动进程2019年7月4日\")\n")
+KINDLER = os.fsencode(os.environ["KINDLER"])
+MEMCHECK = shlex.split(os.environ["MEMCHECK"])
 
 
 def memcheck(args):
-    return subprocess.run([*MEMCHECK, KINDLER, *args], capture_output=True, text=True,
+    return subprocess.run([*MEMCHECK, KINDLER, *args], capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=300,
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
 
 
-def echo(args, started=True):
-    lines = [f"[{' '.join([KINDLER, *args])}]", str(len(args) + 1), f"[{' '.join(args[1:])}]", args[0]]
-    if not started:
-        lines.append("err")
-    lines.append("kindler is running")
-    return "".join(line + "\n" for line in lines)
-
-
 @pytest.mark.parametrize("args, started", [
-    (["true"], True),
-    (["/bin/sh", "-c", "exit 3", "a b", ""], True),
-    (["no-such-command-for-kindler", "x"], False),  # the lookup fails
-    (["-help=v", "true"], False),
-    (["--", "true"], False),
+    ([b"true"], True),
+    ([b"/bin/sh", b"-c", b"exit 3", b"a b", b""], True),
+    ([b"no-such-command-for-kindler", b"x"], False),  # the lookup fails
+    ([b"-help=v", b"true"], False),
+    ([b"--", b"true"], False),
 ], ids=["started", "started-with-arguments", "lookup-fails", "flag-as-program", "double-dash"])
 def test_launch(args, started):
     result = memcheck(args)
-    assert (result.returncode, result.stdout, result.stderr) == (0, echo(args, started), "")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, echo(args, argv0=KINDLER, started=started), b"")
 
 
 @pytest.mark.parametrize("args, status, message", [
     ([], 0, None),
-    (["-h"], 0, ""),
-    (["-x", "true"], 2, "flag provided but not defined: -x\n"),
-    (["---x"], 2, "bad flag syntax: ---x\n"),
-    (["-help"], 2, "flag needs an argument: -help\n"),
+    ([b"-h"], 0, b""),
+    ([b"-x", b"true"], 2, b"flag provided but not defined: -x\n"),
+    ([b"---x"], 2, b"bad flag syntax: ---x\n"),
+    ([b"-help"], 2, b"flag needs an argument: -help\n"),
 ], ids=["no-arguments", "help", "undefined-flag", "bad-syntax", "needs-argument"])
 def test_early_ends(args, status, message):
     result = memcheck(args)
     if message is None:
-        expected = (status, f"[{KINDLER}]\n1\n请输入参数\n", "")
+        expected = (status, no_arguments(KINDLER), b"")
     else:
-        expected = (status, "", message + USAGE.format(argv0=KINDLER))
+        expected = (status, b"", message + usage(KINDLER))
     assert (result.returncode, result.stdout, result.stderr) == expected

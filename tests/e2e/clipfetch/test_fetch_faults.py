@@ -16,35 +16,37 @@ EARLIER = b"earlier video"
 REQUEST_FAILED = ERROR + f'Get "{VIDEO_URL}": '
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
 
-# line: the exact line, or the start of an error line and a phrase its cause must hold (in any
-# letter case) where the wording is the client's own. left: what the run leaves: "earlier" (the
-# request failed: the earlier file is untouched), "partial" (exactly the body's first 40 000
-# bytes), "prefix" (some leading part of them: an HTTP/2 reset may overtake data in flight),
-# "whole".
+# line: the exact line, or, where the cause is the system's reason (its wording is not ours), the
+# start of an error line and a phrase that reason must hold (in any letter case). left: what the
+# run leaves: "earlier" (the request failed: the earlier file is untouched), "partial" (exactly
+# the body's first 40 000 bytes), "prefix" (some leading part of them: an HTTP/2 reset may
+# overtake data in flight), "whole".
 UNEXPECTED_EOF = ERROR + "unexpected EOF\n"
 FAULTS = {
     "reset-before-status-line": (H1, Reply(raw=b"", end="rst"), (REQUEST_FAILED, "reset"), "earlier"),
     "reset-inside-headers": (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le", end="rst"), (REQUEST_FAILED, "reset"),
                              "earlier"),
-    "closed-inside-headers": (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le", end="fin"), (REQUEST_FAILED, ""),
-                              "earlier"),
+    "closed-inside-headers": (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Le", end="fin"),
+                              REQUEST_FAILED + "unexpected EOF\n", "earlier"),
     "reset-mid-body-length": (H1, Reply(200, [], BODY, cut_after=40_000, end="rst"), (ERROR, "reset"), "partial"),
     "reset-mid-body-chunked": (H1, Reply(200, [], BODY, framing="chunked", chunk_size=10_000, cut_after=40_000,
                                          end="rst"), (ERROR, "reset"), "partial"),
     "closed-mid-body-length": (H1, Reply(200, [], BODY, cut_after=40_000), UNEXPECTED_EOF, "partial"),
     "closed-mid-body-chunked": (H1, Reply(200, [], BODY, framing="chunked", chunk_size=10_000, cut_after=40_000),
                                 UNEXPECTED_EOF, "partial"),
-    "h2-stream-reset-mid-body": (H2, Reply(200, [], BODY, cut_after=40_000), (ERROR, ""), "prefix"),
+    "h2-stream-reset-mid-body": (H2, Reply(200, [], BODY, cut_after=40_000),
+                                 ERROR + "server reset the stream (INTERNAL_ERROR)\n", "prefix"),
     "h2-goaway-mid-body": (H2, Reply(200, [], BODY, cut_after=40_000, end="goaway"), UNEXPECTED_EOF, "prefix"),
     # TLS without close_notify: harmless once a declared length is complete.
     "closed-after-whole-body-length": (H1, Reply(200, [], BODY, end="fin"), SUCCESS, "whole"),
     "trickled-body": (H1, Reply(200, [], BODY, chunk_size=5_000, pace=0.1), SUCCESS, "whole"),
     "h2-trickled-body": (H2, Reply(200, [], BODY, chunk_size=5_000, pace=0.1), SUCCESS, "whole"),
-    "oversized-header": (H1, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY), (REQUEST_FAILED, "header"),
-                         "earlier"),
-    "garbage-status-line": (H1, Reply(raw=b"garbage\r\n\r\n" + BODY), (REQUEST_FAILED, ""), "earlier"),
+    "oversized-header": (H1, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY),
+                         REQUEST_FAILED + "server response headers too large\n", "earlier"),
+    "garbage-status-line": (H1, Reply(raw=b"garbage\r\n\r\n" + BODY),
+                            REQUEST_FAILED + 'malformed HTTP status line "garbage"\n', "earlier"),
     "status-line-without-version": (H1, Reply(raw=b"200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-                                    (REQUEST_FAILED, ""), "earlier"),
+                                    REQUEST_FAILED + 'malformed HTTP status line "200 OK"\n', "earlier"),
 }
 
 

@@ -12,28 +12,13 @@ from pathlib import Path
 
 import pytest
 
+from kindler_lines import echo, no_arguments, usage
+
 KINDLER = os.fsencode(os.environ["KINDLER"])
 PROBE = os.fsencode(os.environ["KINDLER_PROBE"])
 EXECENV = os.fsencode(os.environ["KINDLER_EXECENV"])
 
-USAGE_ENTRY = ("  -help string\n"
-               "    \t输出帮助信息 (default \"启动进程2019年7月4日\")\n").encode()
-NO_ARGUMENTS = "请输入参数".encode()
 SYSTEM_PATH = b"/usr/local/bin:/usr/bin:/bin"
-
-def usage(argv0=b"./kindler"):
-    return b"Usage of " + argv0 + b":\n" + USAGE_ENTRY
-
-
-def echo(args, argv0=b"./kindler", started=True):
-    """The lines kindler prints for a command line with a command."""
-    vector = [argv0, *args]
-    lines = [b"[" + b" ".join(vector) + b"]", str(len(vector)).encode(),
-             b"[" + b" ".join(args[1:]) + b"]", args[0]]
-    if not started:
-        lines.append(b"err")
-    lines.append(b"kindler is running")
-    return b"".join(line + b"\n" for line in lines)
 
 
 def base_env(**extra):
@@ -136,8 +121,7 @@ def signal_set(signals):
 
 def test_no_arguments_asks_for_some():
     result = run([])
-    assert (result.returncode, result.stdout, result.stderr) == (
-        0, b"[./kindler]\n1\n" + NO_ARGUMENTS + b"\n", b"")
+    assert (result.returncode, result.stdout, result.stderr) == (0, no_arguments(), b"")
 
 
 @pytest.mark.parametrize("args", [[b"-h"], [b"--h"], [b"-h=x"], [b"--h", b"ls"],
@@ -212,8 +196,7 @@ def test_empty_argument_vector_does_not_crash():
     if result.returncode == 2:
         assert (result.stdout, result.stderr) == (b"", b"")
     else:
-        assert (result.returncode, result.stdout, result.stderr) == (
-            0, b"[]\n1\n" + NO_ARGUMENTS + b"\n", b"")
+        assert (result.returncode, result.stdout, result.stderr) == (0, no_arguments(b""), b"")
 
 
 # --- what the child receives --------------------------------------------------------------------

@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_kindler import PROBE, Probe, base_env, echo, run
+from kindler_lines import echo
+from test_kindler import PROBE, Probe, base_env, run
 
 PR_SET_CHILD_SUBREAPER = 36
 LAUNCHES = 1000

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -169,7 +170,30 @@ TEST_F(LookPathTest, ProgramWithSlashOrEmptyIsNotLookedUp) {
   }
 }
 
+// Puts an environment variable back as it was found, set or unset, when the scope ends: the
+// tests after this one in the same process must see the environment they started with.
+class RestoreEnvironmentVariable {
+ public:
+  explicit RestoreEnvironmentVariable(const char* name) : name_(name) {
+    if (const char* value = getenv(name)) value_ = value;
+  }
+  ~RestoreEnvironmentVariable() {
+    if (value_) {
+      setenv(name_, value_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  RestoreEnvironmentVariable(const RestoreEnvironmentVariable&) = delete;
+  RestoreEnvironmentVariable& operator=(const RestoreEnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
 TEST_F(LookPathTest, MakeCommandUsesFirstPathOfEnvironment) {
+  const RestoreEnvironmentVariable restore_path("PATH");
   ASSERT_EQ(setenv("PATH", Dir("exec").c_str(), 1), 0);
   const std::vector<std::string> args = {"-x", "", "a b"};
   const exec::Command found = exec::MakeCommand("tool", args);

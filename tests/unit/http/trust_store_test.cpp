@@ -73,30 +73,34 @@ class Pki {
  public:
   explicit Pki(fs::path dir) : dir_(std::move(dir)) {}
 
-  // A self-signed CA, with a new key or with the key of `key_of`.
-  std::string Root(const std::string& id, const std::string& subject,
-                   const std::string& key_of = "") {
+  // Makes a self-signed CA, with a new key or with the key of `key_of`. A failure is returned,
+  // not recorded, so that the caller's ASSERT stops the test before anything uses the files.
+  testing::AssertionResult Root(const std::string& id, const std::string& subject,
+                                const std::string& key_of) {
     if (!key_of.empty()) fs::copy_file(Key(key_of), Key(id));
     const std::string key = key_of.empty()
                                 ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
                                 : "-key ";
-    Run("openssl req -x509 " + key + Key(id) + " -days 2 -subj '/CN=" + subject + "' -out " +
-        Pem(id));
-    return ReadText(Pem(id));
+    return Run("openssl req -x509 " + key + Key(id) + " -days 2 -subj '/CN=" + subject +
+               "' -out " + Pem(id));
   }
 
-  // A certificate issued by `issuer`: a CA when `ca`, else a server's.
-  std::string Issue(const std::string& id, const std::string& subject, const std::string& issuer,
-                    bool ca = false) {
-    Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
-        subject + "' -keyout " + Key(id) + " -out " + Path(id, "csr"));
+  // Makes a certificate issued by `issuer`: a CA when `ca`, else a server's.
+  testing::AssertionResult Issue(const std::string& id, const std::string& subject,
+                                 const std::string& issuer, bool ca) {
+    auto requested = Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
+                         std::string("-subj '/CN=") + subject + "' -keyout " + Key(id) + " -out " +
+                         Path(id, "csr"));
+    if (!requested) return requested;
     std::ofstream(Path(id, "ext")) << (ca ? "basicConstraints=critical,CA:TRUE\n"
                                        : "basicConstraints=CA:FALSE\n");
-    Run("openssl x509 -req -in " + Path(id, "csr") + " -CA " + Pem(issuer) + " -CAkey " +
-        Key(issuer) + " -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " +
-        Path(id, "ext") + " -out " + Pem(id));
-    return ReadText(Pem(id));
+    return Run("openssl x509 -req -in " + Path(id, "csr") + " -CA " + Pem(issuer) + " -CAkey " +
+               Key(issuer) + " -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " +
+               Path(id, "ext") + " -out " + Pem(id));
   }
+
+  // The certificate `id` as PEM text.
+  std::string Text(const std::string& id) const { return ReadText(Pem(id)); }
 
  private:
   std::string Path(const std::string& id, const std::string& type) const {
@@ -104,8 +108,9 @@ class Pki {
   }
   std::string Key(const std::string& id) const { return Path(id, "key"); }
   std::string Pem(const std::string& id) const { return Path(id, "pem"); }
-  static void Run(const std::string& command) {
-    ASSERT_EQ(system((command + " 2>/dev/null").c_str()), 0) << command;
+  static testing::AssertionResult Run(const std::string& command) {
+    if (system((command + " 2>/dev/null").c_str()) == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "failed: " << command;
   }
 
   fs::path dir_;
@@ -165,27 +170,62 @@ class TrustStoreVerifyTest : public TrustStoreTest {
     TrustStoreTest::SetUp();
     fs::create_directories(root_ / "pki");
     Pki pki(root_ / "pki");
-    const std::string bundle_ca = pki.Root("bundle-ca", "Bundle CA");
-    const std::string dir_ca = pki.Root("dir-ca", "Directory CA");
-    const std::string broken_ca = pki.Root("broken-ca", "Broken CA");
-    pki.Root("unknown-ca", "Unknown CA");
-    const std::string sub_ca = pki.Root("sub-ca", "Subdirectory CA");
-    const std::string mixed_ca = pki.Root("mixed-ca", "Mixed Case CA");
-    pki.Root("lower-ca", "mixed case ca", "mixed-ca");  // the same CA, named in lower case
-    const std::string twin_in_bundle = pki.Root("twin-1", "Twin CA");
-    const std::string twin_in_dir = pki.Root("twin-2", "Twin CA");
-    const std::string stored_intermediate = pki.Issue("inter-1", "Stored Intermediate", "dir-ca", true);
-    sent_intermediate_ = pki.Issue("inter-2", "Sent Intermediate", "bundle-ca", true);
+    struct RootCa {
+      const char* id;
+      const char* subject;
+      const char* key_of;
+    };
+    const RootCa roots[] = {
+        {"bundle-ca", "Bundle CA", ""},
+        {"dir-ca", "Directory CA", ""},
+        {"broken-ca", "Broken CA", ""},
+        {"unknown-ca", "Unknown CA", ""},
+        {"sub-ca", "Subdirectory CA", ""},
+        {"mixed-ca", "Mixed Case CA", ""},
+        {"lower-ca", "mixed case ca", "mixed-ca"},  // the same CA, named in lower case
+        {"twin-1", "Twin CA", ""},
+        {"twin-2", "Twin CA", ""},
+    };
+    for (const RootCa& r : roots) ASSERT_TRUE(pki.Root(r.id, r.subject, r.key_of));
+    struct Issued {
+      const char* id;
+      const char* subject;
+      const char* issuer;
+      bool ca;
+    };
+    const Issued issued[] = {
+        {"inter-1", "Stored Intermediate", "dir-ca", true},
+        {"inter-2", "Sent Intermediate", "bundle-ca", true},
+        {"leaf-bundle", "bundle.test", "bundle-ca", false},
+        {"leaf-dir", "dir.test", "dir-ca", false},
+        {"leaf-unknown", "unknown.test", "unknown-ca", false},
+        {"leaf-broken", "broken.test", "broken-ca", false},
+        {"leaf-sub", "sub.test", "sub-ca", false},
+        {"leaf-lower", "lower.test", "lower-ca", false},
+        {"leaf-twin", "twin.test", "twin-2", false},
+        {"leaf-inter-1", "inter1.test", "inter-1", false},
+        {"leaf-inter-2", "inter2.test", "inter-2", false},
+    };
+    for (const Issued& i : issued) ASSERT_TRUE(pki.Issue(i.id, i.subject, i.issuer, i.ca));
 
-    leaf_of_bundle_ca_ = pki.Issue("leaf-bundle", "bundle.test", "bundle-ca");
-    leaf_of_dir_ca_ = pki.Issue("leaf-dir", "dir.test", "dir-ca");
-    leaf_of_unknown_ca_ = pki.Issue("leaf-unknown", "unknown.test", "unknown-ca");
-    leaf_of_broken_ca_ = pki.Issue("leaf-broken", "broken.test", "broken-ca");
-    leaf_of_sub_ca_ = pki.Issue("leaf-sub", "sub.test", "sub-ca");
-    leaf_of_lower_ca_ = pki.Issue("leaf-lower", "lower.test", "lower-ca");
-    leaf_of_twin_ = pki.Issue("leaf-twin", "twin.test", "twin-2");
-    leaf_of_stored_intermediate_ = pki.Issue("leaf-inter-1", "inter1.test", "inter-1");
-    leaf_of_sent_intermediate_ = pki.Issue("leaf-inter-2", "inter2.test", "inter-2");
+    const std::string bundle_ca = pki.Text("bundle-ca");
+    const std::string dir_ca = pki.Text("dir-ca");
+    const std::string broken_ca = pki.Text("broken-ca");
+    const std::string sub_ca = pki.Text("sub-ca");
+    const std::string mixed_ca = pki.Text("mixed-ca");
+    const std::string twin_in_bundle = pki.Text("twin-1");
+    const std::string twin_in_dir = pki.Text("twin-2");
+    const std::string stored_intermediate = pki.Text("inter-1");
+    sent_intermediate_ = pki.Text("inter-2");
+    leaf_of_bundle_ca_ = pki.Text("leaf-bundle");
+    leaf_of_dir_ca_ = pki.Text("leaf-dir");
+    leaf_of_unknown_ca_ = pki.Text("leaf-unknown");
+    leaf_of_broken_ca_ = pki.Text("leaf-broken");
+    leaf_of_sub_ca_ = pki.Text("leaf-sub");
+    leaf_of_lower_ca_ = pki.Text("leaf-lower");
+    leaf_of_twin_ = pki.Text("leaf-twin");
+    leaf_of_stored_intermediate_ = pki.Text("leaf-inter-1");
+    leaf_of_sent_intermediate_ = pki.Text("leaf-inter-2");
 
     // The broken CA three times over: a character that is not base64, a line missing, and a
     // certificate that OpenSSL cannot parse; the certificates after them must still count.
