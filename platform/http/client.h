@@ -43,6 +43,7 @@
 //   server reset the stream (<HTTP/2 error code>)  (REFUSED_STREAM and PROTOCOL_ERROR go again)
 //   server is shutting down (GOAWAY) and did not take the request   (goes again)
 //   connection lost before the answer              over HTTP/2 (goes again)
+//   server closed the connection (GOAWAY) without an answer   after a GOAWAY that covers our stream
 //   HTTP/2 protocol error by the server
 //   server sent a flood of empty DATA frames
 //   stopped after 10 redirects                     the address quoted is the last Location as sent

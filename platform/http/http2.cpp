@@ -306,7 +306,10 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {
     return SendFailure{"server reset the stream (" + std::string(ErrorCodeName(code)) + ")",
                        code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR};
   }
-  if (lost_ && !answer_started_ && !goaway_) return SendFailure{"connection lost before the answer", true};
+  if (goaway_ && !answer_started_) {
+    return SendFailure{"server closed the connection (GOAWAY) without an answer", false};
+  }
+  if (lost_ && !answer_started_) return SendFailure{"connection lost before the answer", true};
   if (dead_) return SendFailure{dead_cause_, false};
   return SendFailure{"server ended the stream without an answer", false};
 }

@@ -17,7 +17,7 @@ def test_tls_handshake_that_never_completes_fails_after_ten_seconds(bed):
     started = time.monotonic()
     outcome = bed.run()
     elapsed = time.monotonic() - started
-    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": TLS handshake timeout\n', "")
     assert outcome.file == b"earlier video"
     assert 9 <= elapsed <= 20, elapsed
 
@@ -41,14 +41,20 @@ def test_h2_request_the_server_did_not_take_is_sent_again(bed, refusals, sent, m
 
 # GOAWAY+N: the shutdown announced covers our stream (N = 0) or one beyond it, so the server
 # may have acted on the GET; the connection then ends without an answer.
-@pytest.mark.parametrize("refusal", ["INTERNAL_ERROR", "GOAWAY+0", "GOAWAY+2"],
-                         ids=["internal-error", "goaway-at-our-stream", "goaway-above-our-stream"])
-def test_h2_request_the_server_may_have_taken_is_not_sent_again(bed, refusal):
+GOAWAY_WITHOUT_ANSWER = "server closed the connection (GOAWAY) without an answer"
+
+
+@pytest.mark.parametrize("refusal, cause", [
+    ("INTERNAL_ERROR", "server reset the stream (INTERNAL_ERROR)"),
+    ("GOAWAY+0", GOAWAY_WITHOUT_ANSWER),
+    ("GOAWAY+2", GOAWAY_WITHOUT_ANSWER),
+], ids=["internal-error", "goaway-at-our-stream", "goaway-above-our-stream"])
+def test_h2_request_the_server_may_have_taken_is_not_sent_again(bed, refusal, cause):
     bed.origin.alpn = H2
     bed.put_earlier_file(b"earlier video")
     bed.route(VIDEO_PATH, in_turn(Reply(refuse=refusal), Reply(200, [], BODY)))
     outcome = bed.run()
-    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": {cause}\n', "")
     assert outcome.file == b"earlier video"
     assert len(bed.requests()) == 1
 
@@ -57,7 +63,7 @@ def test_h1_fresh_connection_closed_before_answer_is_not_sent_again(bed):
     bed.origin.alpn = H1
     bed.route(VIDEO_PATH, in_turn(Reply(raw=b"", end="fin"), Reply(200, [], BODY)))
     outcome = bed.run()
-    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": server closed the connection without an answer\n', "")
     assert outcome.file is None
     assert len(bed.requests()) == 1
 

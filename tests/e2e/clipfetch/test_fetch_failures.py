@@ -50,25 +50,30 @@ def test_full_disk_is_a_write_error_with_partial_file(bed):
     assert 0 < len(partial) <= 64 << 10 and is_prefix(partial, body)
 
 
-@pytest.mark.parametrize("cert, legacy_tls, earlier", [
-    ("wrong_host", False, None),
-    ("expired", False, b"earlier video"),
-    ("not_yet_valid", False, b"earlier video"),
-    ("self_signed", False, None),
-    ("unknown_ca", False, None),
-    ("unknown_ca", False, b"earlier video"),
-    ("cn_only", False, b"earlier video"),   # the name in the subject alone does not count
-    ("good", True, b"earlier video"),       # a trusted certificate, but only TLS 1.0 and 1.1
+NOT_FOR_HOST = "x509: certificate is not valid for www.douyin.com"
+NOT_VALID_NOW = "x509: certificate has expired or is not yet valid"
+UNKNOWN_AUTHORITY = "x509: certificate signed by unknown authority"
+
+
+@pytest.mark.parametrize("cert, legacy_tls, earlier, cause", [
+    ("wrong_host", False, None, NOT_FOR_HOST),
+    ("expired", False, b"earlier video", NOT_VALID_NOW),
+    ("not_yet_valid", False, b"earlier video", NOT_VALID_NOW),
+    ("self_signed", False, None, UNKNOWN_AUTHORITY),
+    ("unknown_ca", False, None, UNKNOWN_AUTHORITY),
+    ("unknown_ca", False, b"earlier video", UNKNOWN_AUTHORITY),
+    ("cn_only", False, b"earlier video", NOT_FOR_HOST),  # the name in the subject alone does not count
+    ("good", True, b"earlier video", "tls: no protocol version in common with the server"),  # TLS 1.0, 1.1 only
 ], ids=["wrong-host", "expired-earlier-file", "not-yet-valid", "self-signed", "unknown-ca",
         "unknown-ca-earlier-file", "common-name-only", "tls-1.1-only"])
-def test_untrusted_server_fails_before_any_request(bed, cert, legacy_tls, earlier):
+def test_untrusted_server_fails_before_any_request(bed, cert, legacy_tls, earlier, cause):
     if earlier is not None:
         bed.put_earlier_file(earlier)
     bed.origin.cert = cert
     bed.origin.legacy_tls = legacy_tls
     bed.route(VIDEO_PATH, Reply(200, [], BODY))
     outcome = bed.run()
-    outcome.assert_error_starting(ERROR + f'Get "{VIDEO_URL}": ')
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": {cause}\n', "")
     assert outcome.file == earlier
     assert bed.requests() == []
 

@@ -39,20 +39,22 @@ def test_head_over_several_tls_records_arriving_together(bed, alpn, reply):
 
 # The connection stays open after these ("hold"), so a client that takes them for an interim
 # answer, or waits for more, hangs instead of failing.
-@pytest.mark.parametrize("alpn, reply", [
+@pytest.mark.parametrize("alpn, reply, cause", [
     (H1, Reply(raw=b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-               end="hold")),
-    (H1, Reply(raw=b"HTTP/1.1  200\r\nContent-Length: 5\r\n\r\nhello", end="hold")),
-    (H1, Reply(raw=b"http/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", end="hold")),
-    (H2, Reply("099", [], b"hello")),
-    (H2, Reply("000", [], b"hello")),
+               end="hold"), "unexpected 101 Switching Protocols"),
+    (H1, Reply(raw=b"HTTP/1.1  200\r\nContent-Length: 5\r\n\r\nhello", end="hold"),
+     'malformed HTTP status line "HTTP/1.1  200"'),
+    (H1, Reply(raw=b"http/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", end="hold"),
+     'malformed HTTP status line "http/1.1 200 OK"'),
+    (H2, Reply("099", [], b"hello"), 'malformed HTTP/2 status "099"'),
+    (H2, Reply("000", [], b"hello"), 'malformed HTTP/2 status "000"'),
 ], ids=["h1-101-to-a-get", "h1-two-spaces", "h1-lower-case-version", "h2-status-099", "h2-status-000"])
-def test_status_that_is_no_http_answer_is_a_request_error(bed, alpn, reply):
+def test_status_that_is_no_http_answer_is_a_request_error(bed, alpn, reply, cause):
     bed.origin.alpn = alpn
     bed.put_earlier_file(EARLIER)
     bed.route(VIDEO_PATH, reply)
     outcome = bed.run(timeout=HANG_LIMIT)
-    outcome.assert_error_starting(REQUEST_FAILED)
+    assert outcome.result == (0, REQUEST_FAILED + cause + "\n", "")
     assert outcome.file == EARLIER
     assert len(bed.requests()) == 1
 
@@ -99,7 +101,8 @@ def test_h2_empty_data_frames_without_end_are_given_up(bed):
     # long as the server cares to go on (here up to 20 s, beyond the run's limit).
     bed.origin.alpn = H2
     bed.route(VIDEO_PATH, Reply(200, [], framing="eof", flood=True))
-    bed.run(timeout=HANG_LIMIT).assert_error_starting(ERROR)
+    outcome = bed.run(timeout=HANG_LIMIT)
+    assert outcome.result == (0, ERROR + "server sent a flood of empty DATA frames\n", "")
 
 
 # The proxy hands the origin's bytes on 256 at a time, 20 ms apart: every TLS record of the body
