@@ -260,6 +260,8 @@ main() {
   write_conf small-h2 http2 small.bin
 
   local touch=$((BIG_MIB + 128))
+  local before=()
+  [ -z "${CLIPFETCH_BEFORE:-}" ] || before=(:: clipfetch-before "$CLIPFETCH_BEFORE")
   local curl=("$CURL" -q -sS --compressed -o video.mp4)
   local wget=("$WGET" --no-config -q --no-hsts --ca-certificate="$WORK/pki/ca.pem" -O video.mp4)
 
@@ -268,17 +270,17 @@ main() {
   client_env=(PATH="$CLIENT_PATH" SSL_CERT_FILE="$WORK/pki/ca.pem" SSL_CERT_DIR="$WORK/pki/empty")
   local ca=(--cacert "$WORK/pki/ca.pem" --capath "$WORK/pki/empty")
   scenario big-h1 big-h1 "$big" "$big_bytes" "$REPS" "$touch" -- \
-    clipfetch "$CLIPFETCH" :: curl "${curl[@]}" "${ca[@]}" --http1.1 "$URL" :: wget "${wget[@]}" "$URL"
+    clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http1.1 "$URL" :: wget "${wget[@]}" "$URL"
   scenario big-h2 big-h2 "$big" "$big_bytes" "$REPS" "$touch" -- \
-    clipfetch "$CLIPFETCH" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
+    clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
   scenario gzip-h2 gzip-h2 "$text" "$text_bytes" "$REPS" "$((TEXT_MIB + 128))" -- \
-    clipfetch "$CLIPFETCH" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
+    clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
 
   # The small body: the whole system trust store, as a user's run loads it: the Debian bundle
   # with our CA appended, and clipfetch also reads /etc/ssl/certs as it does for users.
   client_env=(PATH="$CLIENT_PATH" SSL_CERT_FILE="$WORK/pki/bundle.pem")
   scenario small-h2 small-h2 "$small" 4096 "$SMALL_REPS" 0 -- \
-    clipfetch "$CLIPFETCH" :: curl "${curl[@]}" --cacert "$WORK/pki/bundle.pem" --http2 "$URL"
+    clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" --cacert "$WORK/pki/bundle.pem" --http2 "$URL"
 }
 
 # Sourcing with BENCH_SOURCE_ONLY=1 gives the functions alone, for probing one scenario by hand.

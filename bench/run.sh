@@ -13,6 +13,7 @@
 # results and the report stay in build/bench/results/<time>/. Needs root (namespaces, port 443).
 # --quick: small bodies and few repetitions, a smoke check in about a minute.
 # CLIPFETCH_BIN=PATH: measure that clipfetch binary instead of building the tree's.
+# CLIPFETCH_BEFORE=PATH: also measure an earlier clipfetch build beside it ("clipfetch-before").
 set -euo pipefail
 
 bench="$(cd "$(dirname "$0")" && pwd)"
@@ -76,6 +77,13 @@ else
   project_targets=(clipfetch kindler)
 fi
 export CLIPFETCH
+# CLIPFETCH_BEFORE=PATH: an earlier clipfetch build, measured beside this one as "clipfetch-before"
+# in every download scenario, for a before/after comparison from one run.
+if [ -n "${CLIPFETCH_BEFORE:-}" ]; then
+  [ -x "$CLIPFETCH_BEFORE" ] || { echo "CLIPFETCH_BEFORE=$CLIPFETCH_BEFORE is not an executable" >&2; exit 1; }
+  CLIPFETCH_BEFORE="$(realpath "$CLIPFETCH_BEFORE")"
+  export CLIPFETCH_BEFORE
+fi
 
 # The trust-store benchmark links the tree's HTTP library: while that is being reworked it may
 # not build, and the rest of the benchmarks do not need it.
