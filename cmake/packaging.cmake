@@ -5,10 +5,14 @@
 include(GNUInstallDirs)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian's fortify check counts only checked calls; the file says why these programs have none
+# that it counts.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides RENAME clipfetch-kindler
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME clipfetch-kindler)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "clipfetch-kindler maintainers <maintainers@clipfetch-kindler.example>"
     CACHE STRING "Maintainer named in the Debian package: Name <address>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "save a Douyin video page and start detached commands")
@@ -39,5 +43,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish-tree.cmake)
 set(CPACK_TREE_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_TREE_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+
+# Two builds of one commit give the same package, byte for byte, wherever and whenever they are
+# made: every file in it, and the changelog's date, carry the time of the commit. CPack and
+# string(TIMESTAMP) both take that time from SOURCE_DATE_EPOCH, which a script run by cpack
+# sets from the source tree unless the caller has set it already. CPack already sorts the
+# archive members and names root as their owner; the compiler flags keep build paths out of
+# the programs (cmake/build-flags.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/source-date.cmake)
+set(CPACK_TREE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 include(CPack)

@@ -18,6 +18,7 @@ packages=(
   dpkg-dev file binutils  # packaging test: cpack -G DEB runs dpkg-shlibdeps, file and strip
   groff-base man-db      # packaging test: the manual pages must render without warnings
   bash-completion        # packaging test: kindler's completion runs on bash-completion's functions
+  devscripts lintian     # packaging test: hardening-check and lintian on the release package
 )
 
 missing=()

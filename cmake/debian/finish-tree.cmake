@@ -21,7 +21,11 @@ foreach(page IN LISTS pages)
   gzip_in_place("${page}")
 endforeach()
 
-# A native package keeps its changelog as changelog.gz: one entry for the packaged version.
+# A native package keeps its changelog as changelog.gz: one entry for the packaged version,
+# dated with the sources' time (string(TIMESTAMP) reads SOURCE_DATE_EPOCH), not the build's.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not set: source-date.cmake should have set it")
+endif()
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(changelog "${root}/${CPACK_TREE_DOCDIR}/changelog")
 file(WRITE "${changelog}"

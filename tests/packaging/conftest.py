@@ -11,9 +11,9 @@ KINDLER = Path(os.environ["KINDLER"])
 CLIPFETCH = Path(os.environ["CLIPFETCH"])
 
 
-def run(args, **kwargs):
+def run(args, timeout=120, **kwargs):
     """Runs a tool and returns its result; a failing tool fails the test with its output."""
-    result = subprocess.run(args, capture_output=True, stdin=subprocess.DEVNULL, timeout=120,
+    result = subprocess.run(args, capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout,
                             **kwargs)
     assert result.returncode == 0, (args, result.stdout, result.stderr)
     return result
@@ -28,15 +28,21 @@ def installed(tmp_path_factory):
     return destdir / "usr"
 
 
-@pytest.fixture(scope="session")
-def deb(tmp_path_factory):
-    """The .deb that `cpack -G DEB` makes from this build, written to a scratch directory."""
-    out = tmp_path_factory.mktemp("cpack")
-    run([os.environ["CPACK"], "-G", "DEB", "--config", BUILD_DIR / "CPackConfig.cmake",
-         "-B", out])
+def make_deb(build_dir, out):
+    """The .deb that `cpack -G DEB` makes from `build_dir`, written to `out`. The package's time
+    is the one the build itself finds for its sources, not one from this environment."""
+    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    run([os.environ["CPACK"], "-G", "DEB", "--config", build_dir / "CPackConfig.cmake",
+         "-B", out], env=env)
     debs = list(out.glob("*.deb"))
     assert len(debs) == 1, debs
     return debs[0]
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The .deb that `cpack -G DEB` makes from this build, written to a scratch directory."""
+    return make_deb(BUILD_DIR, tmp_path_factory.mktemp("cpack"))
 
 
 @pytest.fixture(scope="session")

@@ -10,15 +10,22 @@ def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
 
 
+def project_version():
+    """The version that the top CMakeLists.txt gives in project(), the one place it is written."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(clipfetch-kindler VERSION (\S+) ", text, re.MULTILINE).group(1)
+
+
 def test_control_fields(deb):
     assert field(deb, "Package") == "clipfetch-kindler"
-    assert deb.name.startswith("clipfetch-kindler_")
+    assert field(deb, "Version") == project_version()
     assert field(deb, "Section") == "utils"
     assert field(deb, "Priority") == "optional"
     assert field(deb, "Homepage") == ""
     assert re.fullmatch(r".+ <[^@\s]+@[^@\s]+\.[a-z]+>", field(deb, "Maintainer"))
     architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
     assert field(deb, "Architecture") == architecture
+    assert deb.name == f"clipfetch-kindler_{project_version()}_{architecture}.deb"
     description = field(deb, "Description").splitlines()
     assert len(description) > 1 and all(len(line) < 80 for line in description)
 
@@ -67,6 +74,7 @@ def test_files_and_their_owners_and_modes(deb):
         "./usr/share/bash-completion/completions/kindler": "-rw-r--r--",
         "./usr/share/doc/clipfetch-kindler/copyright": "-rw-r--r--",
         "./usr/share/doc/clipfetch-kindler/changelog.gz": "-rw-r--r--",
+        "./usr/share/lintian/overrides/clipfetch-kindler": "-rw-r--r--",
     }
     files = {path: mode for path, (mode, _owner) in entries.items() if not path.endswith("/")}
     assert files == expected
