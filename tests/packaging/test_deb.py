@@ -49,6 +49,15 @@ def needed_packages(binary):
     return {owner_package(path) for soname, path in paths if soname in needed}
 
 
+def test_clipfetch_loads_only_its_own_libraries(unpacked):
+    """TLS, HTTP/2 and gzip come from libssl, libnghttp2 and zlib; nothing else is loaded, so no
+    library brings in others for protocols the program never speaks."""
+    resolved = run(["ldd", unpacked / "bin" / "clipfetch"]).stdout.decode()
+    names = [line.split()[0].rsplit("/", 1)[-1] for line in resolved.splitlines() if line.strip()]
+    loaded = {re.sub(r"\.so.*", "", name) for name in names}
+    assert loaded == {"linux-vdso", "libssl", "libcrypto", "libz", "libnghttp2", "libc", "ld-linux-x86-64"}, loaded
+
+
 def test_dependencies_are_read_off_the_binaries(deb, unpacked):
     depends = {entry.split()[0] for entry in field(deb, "Depends").split(", ")}
     # libssl and libnghttp2 come only from clipfetch's linking, libc6 from both programs.
