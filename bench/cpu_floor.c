@@ -39,8 +39,8 @@
 #include <zlib.h>
 
 enum {
-  kRecord = 16 << 10,      // TLS's largest record payload
-  kRecordSet = 64,         // distinct ciphertext records cycled through (1 MiB)
+  kRecord = 16 << 10,  // TLS's largest record payload
+  kRecordSet = 64,     // distinct ciphertext records cycled through (1 MiB)
   kTagSize = 16,
   kAadSize = 5,
   kNonceSize = 12,
@@ -75,8 +75,8 @@ static struct Sample Now(void) {
 
 static void Report(const char* part, long long bytes, struct Sample start) {
   const struct Sample end = Now();
-  printf("%s\t%lld\t%lld\t%lld\t%lld\n", part, bytes, end.user_ns - start.user_ns,
-         end.sys_ns - start.sys_ns, end.wall_ns - start.wall_ns);
+  printf("%s\t%lld\t%lld\t%lld\t%lld\n", part, bytes, end.user_ns - start.user_ns, end.sys_ns - start.sys_ns,
+         end.wall_ns - start.wall_ns);
 }
 
 static void* Allocate(size_t size) {
@@ -92,8 +92,8 @@ static void Nonce(const unsigned char* iv, unsigned long long seq, unsigned char
 }
 
 static int Decrypt(long long total) {
-  static const unsigned char key[16] = "bench-key-16byte";
-  static const unsigned char iv[kNonceSize] = "bench-iv-12b";
+  static const unsigned char kKey[16] = "bench-key-16byte";
+  static const unsigned char kIv[kNonceSize] = "bench-iv-12b";
   const size_t sealed = kRecord + kTagSize;
   unsigned char* ciphertext = Allocate((size_t)kRecordSet * sealed);
   unsigned char* plaintext = Allocate(kRecord);
@@ -106,25 +106,23 @@ static int Decrypt(long long total) {
   for (int r = 0; r < kRecordSet; ++r) {
     for (int i = 0; i < kRecord; ++i) plaintext[i] = (unsigned char)(r * 131 + i * 7);
     unsigned char* out = ciphertext + (size_t)r * sealed;
-    Nonce(iv, (unsigned long long)r, nonce);
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), NULL, key, nonce) != 1 ||
+    Nonce(kIv, (unsigned long long)r, nonce);
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), NULL, kKey, nonce) != 1 ||
         EVP_EncryptUpdate(ctx, NULL, &n, aad, kAadSize) != 1 ||
-        EVP_EncryptUpdate(ctx, out, &n, plaintext, kRecord) != 1 ||
-        EVP_EncryptFinal_ex(ctx, out + n, &n) != 1 ||
+        EVP_EncryptUpdate(ctx, out, &n, plaintext, kRecord) != 1 || EVP_EncryptFinal_ex(ctx, out + n, &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + kRecord) != 1) {
       Fail("encrypting the records");
     }
   }
-  if (EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), NULL, key, NULL) != 1) Fail("EVP_DecryptInit_ex");
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), NULL, kKey, NULL) != 1) Fail("EVP_DecryptInit_ex");
 
   const long long records = total / kRecord;
   const struct Sample start = Now();
   for (long long i = 0; i < records; ++i) {
     const int r = (int)(i % kRecordSet);
     unsigned char* in = ciphertext + (size_t)r * sealed;
-    Nonce(iv, (unsigned long long)r, nonce);
-    if (EVP_DecryptInit_ex(ctx, NULL, NULL, NULL, nonce) != 1 ||
-        EVP_DecryptUpdate(ctx, NULL, &n, aad, kAadSize) != 1 ||
+    Nonce(kIv, (unsigned long long)r, nonce);
+    if (EVP_DecryptInit_ex(ctx, NULL, NULL, NULL, nonce) != 1 || EVP_DecryptUpdate(ctx, NULL, &n, aad, kAadSize) != 1 ||
         EVP_DecryptUpdate(ctx, plaintext, &n, in, kRecord) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, in + kRecord) != 1 ||
         EVP_DecryptFinal_ex(ctx, plaintext + n, &n) != 1) {
@@ -170,8 +168,8 @@ static int Receive(long long total, int sender_cpu) {
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = 0};
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, (struct sockaddr*)&addr, &len) != 0) {
+  if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, (struct sockaddr*)&addr, &len) != 0) {
     Fail("listening on 127.0.0.1");
   }
   char* buffer = Allocate(kReceiveBuffer);
@@ -279,8 +277,7 @@ static int Inflate(const char* path) {
 }
 
 static int Usage(void) {
-  fprintf(stderr,
-          "usage: cpu_floor decrypt MIB | receive MIB [SENDER_CPU] | write MIB PATH | inflate GZ_PATH\n");
+  fprintf(stderr, "usage: cpu_floor decrypt MIB | receive MIB [SENDER_CPU] | write MIB PATH | inflate GZ_PATH\n");
   return 2;
 }
 

@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid;
-    ok = in >= 0 && out >= 0 && err >= 0 &&
-         posix_spawn(&pid, path, &actions, &attr, argv + 1, environ) == 0;
+    ok = in >= 0 && out >= 0 && err >= 0 && posix_spawn(&pid, path, &actions, &attr, argv + 1, environ) == 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }

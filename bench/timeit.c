@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
       case 'n': rounds = atoi(optarg); break;
       case 'w': warmups = atoi(optarg); break;
       case 'e':
-        if (env_count == kMaxEnv) { fprintf(stderr, "timeit: too many -e\n"); return 2; }
+        if (env_count == kMaxEnv) {
+          fprintf(stderr, "timeit: too many -e\n");
+          return 2;
+        }
         env[env_count++] = optarg;
         break;
       case 'C':
@@ -133,7 +136,10 @@ int main(int argc, char** argv) {
       case 'o': out_path = optarg; break;
       case 's': subreaper = 1; break;
       case 'S': {
-        if (watched_count == kMaxWatched) { fprintf(stderr, "timeit: too many -S\n"); return 2; }
+        if (watched_count == kMaxWatched) {
+          fprintf(stderr, "timeit: too many -S\n");
+          return 2;
+        }
         const int rc = clock_getcpuclockid((pid_t)atol(optarg), &watched[watched_count]);
         if (rc != 0) {
           errno = rc;
@@ -151,17 +157,26 @@ int main(int argc, char** argv) {
   struct Command commands[kMaxCommands];
   int count = 0;
   for (int i = optind; i < argc;) {
-    if (count == kMaxCommands) { fprintf(stderr, "timeit: too many commands\n"); return 2; }
+    if (count == kMaxCommands) {
+      fprintf(stderr, "timeit: too many commands\n");
+      return 2;
+    }
     int end = i;
     while (end < argc && strcmp(argv[end], "::") != 0) ++end;
-    if (end - i < 2) { fprintf(stderr, "timeit: each command needs a label and a program\n"); return 2; }
+    if (end - i < 2) {
+      fprintf(stderr, "timeit: each command needs a label and a program\n");
+      return 2;
+    }
     argv[end < argc ? end : argc] = NULL;  // argv[argc] is NULL already
     commands[count].label = argv[i];
     commands[count].argv = &argv[i + 1];
     ++count;
     i = end + 1;
   }
-  if (count == 0) { fprintf(stderr, "usage: timeit [options] -- LABEL PROGRAM ARGS... [:: ...]\n"); return 2; }
+  if (count == 0) {
+    fprintf(stderr, "usage: timeit [options] -- LABEL PROGRAM ARGS... [:: ...]\n");
+    return 2;
+  }
 
   if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Die("PR_SET_CHILD_SUBREAPER");
   const int out_fd = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -194,8 +209,8 @@ int main(int argc, char** argv) {
       if (subreaper) ReapOrphans();
 
       if (status != 0) ++failures;
-      printf("%s\t%d\t%lld\t%ld\t%d\t%lld\t%lld\t%lld\n", commands[c].label, round, wall,
-             usage.ru_maxrss, status, TimevalNs(usage.ru_utime), TimevalNs(usage.ru_stime), other);
+      printf("%s\t%d\t%lld\t%ld\t%d\t%lld\t%lld\t%lld\n", commands[c].label, round, wall, usage.ru_maxrss, status,
+             TimevalNs(usage.ru_utime), TimevalNs(usage.ru_stime), other);
       fflush(stdout);
     }
   }

@@ -55,8 +55,7 @@ void OpenSslLoadBundleAndHashedDirectory(benchmark::State& state) {
   double certificates = 0;
   for (auto _ : state) {
     StorePtr store(X509_STORE_new(), &X509_STORE_free);
-    if (X509_STORE_load_file(store.get(), kBundle) != 1 ||
-        X509_STORE_load_path(store.get(), kDirectory) != 1) {
+    if (X509_STORE_load_file(store.get(), kBundle) != 1 || X509_STORE_load_path(store.get(), kDirectory) != 1) {
       state.SkipWithError("store not loaded");
     }
     certificates = CertificateCount(store.get());

@@ -15,8 +15,6 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-Error SystemError(std::string_view what, int errnum) {
-  return Error(std::string(what) + ": " + ErrnoText(errnum));
-}
+Error SystemError(std::string_view what, int errnum) { return Error(std::string(what) + ": " + ErrnoText(errnum)); }
 
 }  // namespace common

@@ -30,10 +30,10 @@ class [[nodiscard]] Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
-  Result(Error error) : state_(std::move(error)) {  // NOLINT(google-explicit-constructor)
-    assert(std::get<Error>(state_));
-  }
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit on purpose: `return value;` makes a Result
+  Result(T value) : state_(std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit on purpose: `return error;` makes a Result
+  Result(Error error) : state_(std::move(error)) { assert(std::get<Error>(state_)); }
 
   bool ok() const { return std::holds_alternative<T>(state_); }
   T& value() { return std::get<T>(state_); }

@@ -35,8 +35,8 @@ class SpawnObject {
   T object_;
   int status_;
 };
-using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                posix_spawn_file_actions_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 bool IsExecutableFile(const std::string& path) {
@@ -50,8 +50,7 @@ bool IsExecutableFile(const std::string& path) {
 // The value of the first NAME= entry, as getenv would find it; empty when there is none.
 std::string_view Variable(std::span<const std::string> environment, std::string_view name) {
   for (const std::string& entry : environment) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=') {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
       return std::string_view(entry).substr(name.size() + 1);
     }
   }
@@ -76,16 +75,15 @@ common::Result<common::UniqueFd> OpenNull(int mode) {
 }
 
 // Has the child take `in`, `out` and `err` as its standard input, output and error.
-common::Error RedirectStandardStreams(FileActions& actions, const common::UniqueFd& in,
-                                      const common::UniqueFd& out, const common::UniqueFd& err) {
+common::Error RedirectStandardStreams(FileActions& actions, const common::UniqueFd& in, const common::UniqueFd& out,
+                                      const common::UniqueFd& err) {
   if (actions.status() != 0) return common::SystemError("spawn file actions", actions.status());
   // Opened in this order, each descriptor is lower than the next, so no dup2 overwrites a
   // source still to be copied. When one already has its target number (the caller started
   // with that standard stream closed), glibc clears its close-on-exec mark instead of the
   // no-op dup2.
-  for (const auto& [from, to] : {std::pair{in.get(), STDIN_FILENO},
-                                 std::pair{out.get(), STDOUT_FILENO},
-                                 std::pair{err.get(), STDERR_FILENO}}) {
+  for (const auto& [from, to] :
+       {std::pair{in.get(), STDIN_FILENO}, std::pair{out.get(), STDOUT_FILENO}, std::pair{err.get(), STDERR_FILENO}}) {
     if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
       return common::SystemError("spawn file actions", rc);
     }
@@ -151,11 +149,11 @@ std::string CleanPath(std::string_view path) {
   return cleaned;
 }
 
-common::Result<std::string> LookPath(std::string_view program, std::string_view searchPath) {
+common::Result<std::string> LookPath(std::string_view program, std::string_view search_path) {
   if (program.empty() || program.find('/') != std::string_view::npos) return std::string(program);
   // An empty PATH finds nothing, unlike a PATH of ":" whose two empty elements mean ".".
-  if (!searchPath.empty()) {
-    for (std::string_view element : common::Split(searchPath, ':')) {
+  if (!search_path.empty()) {
+    for (std::string_view element : common::Split(search_path, ':')) {
       if (element.empty()) element = ".";
       std::string candidate = CleanPath(std::string(element) + "/" + std::string(program));
       if (IsExecutableFile(candidate)) return candidate;
@@ -216,7 +214,7 @@ Command MakeCommand(std::string_view program, std::span<const std::string> args)
     command.path = std::move(path.value());
   } else {
     command.path = std::string(program);
-    command.lookupError = path.error();
+    command.lookup_error = path.error();
   }
   command.argv.reserve(args.size() + 1);
   command.argv.emplace_back(program);
@@ -225,7 +223,7 @@ Command MakeCommand(std::string_view program, std::span<const std::string> args)
 }
 
 common::Result<pid_t> Start(const Command& command) {
-  if (command.lookupError) return command.lookupError;
+  if (command.lookup_error) return command.lookup_error;
 
   const common::Result<common::UniqueFd> in = OpenNull(O_RDONLY);
   if (!in.ok()) return in.error();
@@ -234,8 +232,7 @@ common::Result<pid_t> Start(const Command& command) {
   const common::Result<common::UniqueFd> err = OpenNull(O_WRONLY);
   if (!err.ok()) return err.error();
   FileActions actions;
-  if (common::Error error = RedirectStandardStreams(actions, in.value(), out.value(),
-                                                    err.value())) {
+  if (common::Error error = RedirectStandardStreams(actions, in.value(), out.value(), err.value())) {
     return error;
   }
   SpawnAttributes attributes;
@@ -249,9 +246,7 @@ common::Result<pid_t> Start(const Command& command) {
   // through /bin/sh. glibc's posix_spawn reports a failed exec as its result, after reaping
   // that child itself.
   pid_t pid = 0;
-  if (const int rc =
-          posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(),
-                      envp.data());
+  if (const int rc = posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
       rc != 0) {
     // Where an implementation hands out the id of a child whose exec failed, that child is
     // ours to reap.

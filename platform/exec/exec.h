@@ -19,14 +19,14 @@ namespace exec {
 // "/opt/bin", "./ls" becomes "ls", and a path that cleans away to nothing becomes ".".
 std::string CleanPath(std::string_view path);
 
-// Finds `program` along `searchPath`, a colon-separated list of directories as in PATH, where
+// Finds `program` along `search_path`, a colon-separated list of directories as in PATH, where
 // an empty element means the current directory. Each candidate is the element joined to
 // `program` with a slash and cleaned by CleanPath, so the current directory yields the bare
 // program string. The first candidate that exists (following symbolic links), is not a
-// directory and has any execute bit set wins. An empty `searchPath` finds nothing.
+// directory and has any execute bit set wins. An empty `search_path` finds nothing.
 //
 // A `program` holding a slash, or the empty string, is not looked up: it is returned as given.
-common::Result<std::string> LookPath(std::string_view program, std::string_view searchPath);
+common::Result<std::string> LookPath(std::string_view program, std::string_view search_path);
 
 // `environment` without empty entries and without entries whose name (the text before the
 // first '=', possibly empty) repeats an earlier entry's name: the first occurrence wins, as for
@@ -41,7 +41,7 @@ struct Command {
   std::string path;               // the executable
   std::vector<std::string> argv;  // the child's argument vector, argv[0] included
   std::vector<std::string> env;   // the child's environment, "NAME=value" entries
-  common::Error lookupError;      // set when `path` could not be found; Start fails with it
+  common::Error lookup_error;     // set when `path` could not be found; Start fails with it
 };
 
 // Prepares to run `program` with `args`: the executable is `program` looked up along the PATH

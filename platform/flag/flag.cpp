@@ -18,9 +18,7 @@ const Flag* Find(std::span<const Flag> flags, std::string_view name) {
   return nullptr;
 }
 
-ParseResult Fail(std::string message, std::size_t rest) {
-  return {Outcome::kError, std::move(message), rest};
-}
+ParseResult Fail(std::string message, std::size_t rest) { return {Outcome::kError, std::move(message), rest}; }
 
 }  // namespace
 
@@ -53,9 +51,9 @@ ParseResult Parse(std::span<const Flag> flags, std::span<const std::string> argu
     ++next;
 
     // The first '=' splits off an inline value; it cannot be at position 0 (checked above).
-    std::optional<std::string_view> inlineValue;
+    std::optional<std::string_view> inline_value;
     if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      inlineValue = name.substr(eq + 1);
+      inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
 
@@ -65,8 +63,8 @@ ParseResult Parse(std::span<const Flag> flags, std::span<const std::string> argu
       return Fail("flag provided but not defined: -" + std::string(name), next);
     }
     std::string_view value;
-    if (inlineValue) {
-      value = *inlineValue;
+    if (inline_value) {
+      value = *inline_value;
     } else if (next < arguments.size()) {
       // The next argument is the value whatever it looks like, even "-x".
       value = arguments[next++];
@@ -74,8 +72,7 @@ ParseResult Parse(std::span<const Flag> flags, std::span<const std::string> argu
       return Fail("flag needs an argument: -" + std::string(name), next);
     }
     if (common::Error error = found->value->Set(value)) {
-      return Fail("invalid value " + common::Quote(value) + " for flag -" + std::string(name) +
-                      ": " + error.message(),
+      return Fail("invalid value " + common::Quote(value) + " for flag -" + std::string(name) + ": " + error.message(),
                   next);
     }
   }
@@ -86,8 +83,7 @@ std::string Usage(std::string_view program, std::span<const Flag> flags) {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags.size());
   for (const Flag& f : flags) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 
   std::string text = "Usage of ";
   text += program;
@@ -101,9 +97,9 @@ std::string Usage(std::string_view program, std::span<const Flag> flags) {
     }
     text += "\n    \t";
     text += f->usage;
-    if (const std::optional<std::string> defaultText = f->value->DefaultText()) {
+    if (const std::optional<std::string> default_text = f->value->DefaultText()) {
       text += " (default ";
-      text += *defaultText;
+      text += *default_text;
       text += ')';
     }
     text += '\n';
@@ -111,17 +107,12 @@ std::string Usage(std::string_view program, std::span<const Flag> flags) {
   return text;
 }
 
-std::size_t ParseOrExit(std::span<const Flag> flags, std::span<const std::string> commandLine) {
-  const ParseResult result = Parse(flags, commandLine.subspan(1));
+std::size_t ParseOrExit(std::span<const Flag> flags, std::span<const std::string> command_line) {
+  const ParseResult result = Parse(flags, command_line.subspan(1));
   switch (result.outcome) {
-    case Outcome::kContinue:
-      return result.rest + 1;
-    case Outcome::kHelp:
-      common::WriteStderr(Usage(commandLine[0], flags));
-      exit(0);
-    case Outcome::kError:
-      common::WriteStderr(result.message + "\n" + Usage(commandLine[0], flags));
-      exit(2);
+    case Outcome::kContinue: return result.rest + 1;
+    case Outcome::kHelp: common::WriteStderr(Usage(command_line[0], flags)); exit(0);
+    case Outcome::kError: common::WriteStderr(result.message + "\n" + Usage(command_line[0], flags)); exit(2);
   }
   return result.rest + 1;
 }

@@ -39,7 +39,7 @@ class Value {
 // Constant-initialisable, so a program's flag table costs nothing before main.
 class StringValue final : public Value {
  public:
-  constexpr explicit StringValue(std::string_view defaultValue) : default_(defaultValue) {}
+  constexpr explicit StringValue(std::string_view default_value) : default_(default_value) {}
 
   std::string_view value() const { return set_ ? std::string_view(*set_) : default_; }
 
@@ -66,8 +66,8 @@ enum class Outcome {
 
 struct ParseResult {
   Outcome outcome = Outcome::kContinue;
-  std::string message;    // for kError: "flag provided but not defined: -x"
-  std::size_t rest = 0;   // index into the arguments of the first one left unparsed
+  std::string message;   // for kError: "flag provided but not defined: -x"
+  std::size_t rest = 0;  // index into the arguments of the first one left unparsed
 };
 
 // Parses `arguments` (the command line without the program name) against `flags`, storing
@@ -77,10 +77,10 @@ ParseResult Parse(std::span<const Flag> flags, std::span<const std::string> argu
 // The usage block: "Usage of <program>:" and two lines per flag, in name order.
 std::string Usage(std::string_view program, std::span<const Flag> flags);
 
-// Parses `commandLine` (program name first, as invoked; must not be empty) and returns the
+// Parses `command_line` (program name first, as invoked; must not be empty) and returns the
 // index into it of the first argument left unparsed. After a help request it writes the usage
 // block to standard error and exits with status 0; after an error it writes the message, a
 // newline and the usage block and exits with status 2.
-std::size_t ParseOrExit(std::span<const Flag> flags, std::span<const std::string> commandLine);
+std::size_t ParseOrExit(std::span<const Flag> flags, std::span<const std::string> command_line);
 
 }  // namespace flag

@@ -124,8 +124,7 @@ common::Error AnswerReader::Fail(common::Error error) {
   return error_;
 }
 
-common::Result<bool> AnswerReader::TakeLine(std::string_view& input, std::size_t room,
-                                            std::string_view limit_error) {
+common::Result<bool> AnswerReader::TakeLine(std::string_view& input, std::size_t room, std::string_view limit_error) {
   const std::size_t lf = input.find('\n');
   const std::size_t take = lf == std::string_view::npos ? input.size() : lf + 1;
   // Without an LF all of `input` belongs to this line, so the limit can be judged at once.
@@ -139,8 +138,7 @@ common::Result<bool> AnswerReader::ReadHead(std::string_view& input) {
   if (error_) return error_;
   while (head_state_ != HeadState::kDone) {
     const std::size_t before = input.size();
-    const common::Result<bool> complete =
-        TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
+    const common::Result<bool> complete = TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
     if (!complete.ok()) return Fail(complete.error());
     head_bytes_ += before - input.size();
     if (!complete.value()) return false;
@@ -164,9 +162,8 @@ common::Error AnswerReader::ReadHeadLine(std::string_view raw) {
 
 common::Error AnswerReader::ReadStatusLine(std::string_view line) {
   const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
-  if (line.size() < 12 || (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) ||
-      !digit(9) || !digit(10) || !digit(11) || line[9] == '0' ||
-      (line.size() > 12 && line[12] != ' ')) {
+  if (line.size() < 12 || (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) || !digit(9) ||
+      !digit(10) || !digit(11) || line[9] == '0' || (line.size() > 12 && line[12] != ' ')) {
     return Malformed("HTTP status line", line);
   }
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
@@ -262,12 +259,9 @@ std::uint64_t AnswerReader::PayloadWanted() const {
   if (error_) return 0;
   switch (body_state_) {
     case BodyState::kLength:
-    case BodyState::kChunkData:
-      return remaining_;
-    case BodyState::kUntilClose:
-      return std::numeric_limits<std::uint64_t>::max();
-    default:
-      return 0;
+    case BodyState::kChunkData: return remaining_;
+    case BodyState::kUntilClose: return std::numeric_limits<std::uint64_t>::max();
+    default: return 0;
   }
 }
 
@@ -284,8 +278,7 @@ common::Error AnswerReader::ReadFraming(std::string_view& input) {
   while (!input.empty()) {
     switch (body_state_) {
       case BodyState::kChunkSize: {
-        const common::Result<bool> complete =
-            TakeLine(input, kMaxChunkSizeLine - line_.size(), kMalformedChunked);
+        const common::Result<bool> complete = TakeLine(input, kMaxChunkSizeLine - line_.size(), kMalformedChunked);
         if (!complete.ok()) return Fail(complete.error());
         if (!complete.value()) return {};
         const std::string line = std::exchange(line_, {});
@@ -306,8 +299,7 @@ common::Error AnswerReader::ReadFraming(std::string_view& input) {
         break;
       case BodyState::kTrailers: {
         const std::size_t before = input.size();
-        const common::Result<bool> complete =
-            TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
+        const common::Result<bool> complete = TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
         if (!complete.ok()) return Fail(complete.error());
         head_bytes_ += before - input.size();
         if (!complete.value()) return {};

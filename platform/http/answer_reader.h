@@ -83,14 +83,12 @@ class AnswerReader {
 
  private:
   enum class HeadState { kStatusLine, kFields, kDone };
-  enum class BodyState { kNotStarted, kLength, kUntilClose, kChunkSize, kChunkData, kChunkDataEnd,
-                         kTrailers, kDone };
+  enum class BodyState { kNotStarted, kLength, kUntilClose, kChunkSize, kChunkData, kChunkDataEnd, kTrailers, kDone };
 
   // Takes bytes up to and including the next LF into line_ (the ending stripped). Returns
   // true with the line complete, false when `input` ran out first. `limit`: the most bytes the
   // line may have, ending included; `limit_error` is returned past it.
-  common::Result<bool> TakeLine(std::string_view& input, std::size_t limit,
-                                std::string_view limit_error);
+  common::Result<bool> TakeLine(std::string_view& input, std::size_t limit, std::string_view limit_error);
   // The Read*Line functions take a whole line; those given `raw` still have its ending.
   common::Error ReadHeadLine(std::string_view raw);
   common::Error ReadStatusLine(std::string_view line);
@@ -107,8 +105,8 @@ class AnswerReader {
   BodyState body_state_ = BodyState::kNotStarted;
   AnswerHead head_;
   bool http10_ = false;
-  std::string line_;             // the part of a line received so far
-  std::size_t head_bytes_ = 0;   // head and trailer bytes taken so far
+  std::string line_;              // the part of a line received so far
+  std::size_t head_bytes_ = 0;    // head and trailer bytes taken so far
   std::vector<Header> trailers_;  // while they are read, for folded lines; then dropped
   BodyFraming framing_ = BodyFraming::kNone;
   std::uint64_t content_length_ = 0;

@@ -66,7 +66,8 @@ bool IsGzip(const std::vector<Header>& headers) {
 std::vector<Header> DecodedHeaders(const std::vector<Header>& headers) {
   std::vector<Header> kept;
   for (const Header& h : headers) {
-    if (!common::EqualsIgnoringAsciiCase(h.name, "Content-Encoding") && !common::EqualsIgnoringAsciiCase(h.name, "Content-Length")) {
+    if (!common::EqualsIgnoringAsciiCase(h.name, "Content-Encoding") &&
+        !common::EqualsIgnoringAsciiCase(h.name, "Content-Length")) {
       kept.push_back(h);
     }
   }
@@ -228,7 +229,8 @@ namespace {
 // small, so that the connection may serve the next request; otherwise the body is given up.
 void DrainRedirectBody(Connection& connection) {
   const auto length = FindHeader(connection.headers(), "Content-Length");
-  if (!length || (!length->empty() && std::strtoull(std::string(*length).c_str(), nullptr, 10) <= kRedirectDrainLimit)) {
+  if (!length ||
+      (!length->empty() && std::strtoull(std::string(*length).c_str(), nullptr, 10) <= kRedirectDrainLimit)) {
     std::array<char, kRedirectDrainLimit> sink;
     std::size_t drained = 0;
     while (drained < sink.size()) {
@@ -307,8 +309,8 @@ common::Result<Response> Get(const std::string& url) {
       if (other && *other != "http" && *other != "https") {
         return RequestError(MaskPassword(sent_location), "unsupported protocol scheme " + common::Quote(*other));
       }
-      return RequestError(current.Redacted(), "failed to parse Location header " + common::Quote(sent_location) +
-                                                  ": " + next.error().message());
+      return RequestError(current.Redacted(), "failed to parse Location header " + common::Quote(sent_location) + ": " +
+                                                  next.error().message());
     }
     DrainRedirectBody(connection);
     exchange.reset();

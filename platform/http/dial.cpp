@@ -72,8 +72,7 @@ std::vector<std::unique_ptr<Lookup>>& AbandonedLookups() {
   return abandoned;
 }
 
-common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port,
-                                             Clock::time_point deadline) {
+common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
   if (auto numeric = NumericAddress(host, port)) return std::vector<Address>{*numeric};
 
   auto lookup = std::make_unique<Lookup>();
@@ -104,8 +103,8 @@ common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint1
   }
   if (rc != 0) {
     const std::string cause = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
-                              : rc == EAI_SYSTEM                      ? common::ErrnoText(errno)
-                                                                      : gai_strerror(rc);
+                              : rc == EAI_SYSTEM                     ? common::ErrnoText(errno)
+                                                                     : gai_strerror(rc);
     return common::Error("lookup " + host + ": " + cause);
   }
   std::vector<Address> addresses;
@@ -207,8 +206,8 @@ class SerialDialer {
 
 }  // namespace
 
-Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline,
-                                  int addresses_left, milliseconds minimum) {
+Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline, int addresses_left,
+                                  milliseconds minimum) {
   const auto remaining = deadline - now;
   auto share = remaining / std::max(addresses_left, 1);
   if (share < minimum) share = std::min<Clock::duration>(minimum, remaining);
@@ -254,7 +253,7 @@ common::Result<common::UniqueFd> Dial(const std::string& host_text, std::uint16_
     if (ready < 0 && errno != EINTR) break;
     now = Clock::now();
     for (std::size_t i = 0; i < racers.size(); ++i) {
-      if (racers[i]->Check(ready > 0 ? fds[i].revents : 0, now)) return racers[i]->Release();
+      if (racers[i]->Check(ready > 0 ? fds[i].revents : short{0}, now)) return racers[i]->Release();
     }
   }
   // The primary family's cause speaks for the attempt, as its addresses were preferred.

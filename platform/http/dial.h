@@ -28,7 +28,7 @@ common::Result<common::UniqueFd> Dial(const std::string& host, std::uint16_t por
 
 // The deadline for one connection attempt when `addresses_left` addresses (this one included)
 // share the time up to `deadline`.
-Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline,
-                                  int addresses_left, std::chrono::milliseconds minimum);
+Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline, int addresses_left,
+                                  std::chrono::milliseconds minimum);
 
 }  // namespace http

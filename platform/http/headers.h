@@ -14,7 +14,6 @@ struct Header {
 };
 
 // The first value of the field `name` (compared without regard to case), if present.
-std::optional<std::string_view> FindHeader(const std::vector<Header>& headers,
-                                           std::string_view name);
+std::optional<std::string_view> FindHeader(const std::vector<Header>& headers, std::string_view name);
 
 }  // namespace http

@@ -22,9 +22,21 @@ constexpr int kMaxEmptyDataFrames = 100;
 
 const char* ErrorCodeName(std::uint32_t code) {
   static constexpr std::array<const char*, 14> kNames = {
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",   "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+      "NO_ERROR",
+      "PROTOCOL_ERROR",
+      "INTERNAL_ERROR",
+      "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",
+      "FRAME_SIZE_ERROR",
+      "REFUSED_STREAM",
+      "CANCEL",
+      "COMPRESSION_ERROR",
+      "CONNECT_ERROR",
+      "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY",
+      "HTTP_1_1_REQUIRED",
+  };
   return code < kNames.size() ? kNames[code] : "unknown error code";
 }
 
@@ -206,8 +218,7 @@ int Http2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void*
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
       }
       break;
-    default:
-      return 0;
+    default: return 0;
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.end_stream_ = true;
   return 0;
@@ -239,7 +250,8 @@ void Http2Connection::Flush() {
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return Die("HTTP/2 session failed");
     if (n == 0) return;
-    if (common::Error error = stream_->WriteAll(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
+    if (common::Error error =
+            stream_->WriteAll(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
       if (!dead_) lost_ = true;
       return Die(error.message());
     }

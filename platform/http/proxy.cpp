@@ -70,19 +70,15 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 bool IsHostNameSyntax(std::string_view text) {
   if (text.empty()) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-           c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
   });
 }
 
 std::uint16_t DefaultPort(ProxyScheme scheme) {
   switch (scheme) {
-    case ProxyScheme::kHttp:
-      return 80;
-    case ProxyScheme::kHttps:
-      return 443;
-    case ProxyScheme::kSocks5:
-      return 1080;
+    case ProxyScheme::kHttp: return 80;
+    case ProxyScheme::kHttps: return 443;
+    case ProxyScheme::kSocks5: return 1080;
   }
   return 80;
 }
@@ -137,8 +133,8 @@ std::optional<Proxy> ParseProxyUrl(std::string_view value) {
     if (!userinfo.empty()) {
       const auto colon = userinfo.find(':');
       auto user = PercentDecode(userinfo.substr(0, colon));
-      auto password = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                      : PercentDecode(userinfo.substr(colon + 1));
+      auto password =
+          colon == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(userinfo.substr(colon + 1));
       if (!user || !password) return std::nullopt;
       proxy.credentials = ProxyCredentials{std::move(*user), std::move(*password)};
     }
@@ -164,13 +160,10 @@ std::string NormalizeHost(std::string_view host) { return common::AsciiLower(Wit
 
 // Whether `host` lies strictly under the domain `domain` ("a.example.com" under "example.com").
 bool IsUnder(std::string_view host, std::string_view domain) {
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool IsLocalhostName(std::string_view host) {
-  return host == "localhost" || IsUnder(host, "localhost");
-}
+bool IsLocalhostName(std::string_view host) { return host == "localhost" || IsUnder(host, "localhost"); }
 
 bool IsLoopbackAddress(std::string_view host) {
   const auto address = ParseIpAddress(host);
@@ -274,18 +267,14 @@ NoProxyList::NoProxyList(std::string_view value) {
   }
 }
 
-bool NoProxyList::EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,
-                               std::string_view name, std::uint16_t port) {
+bool NoProxyList::EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip, std::string_view name,
+                               std::uint16_t port) {
   if (entry.port && *entry.port != port) return false;
   switch (entry.kind) {
-    case Entry::Kind::kAddress:
-      return ip && ip->v6 == entry.address.v6 && ip->bytes == entry.address.bytes;
-    case Entry::Kind::kRange:
-      return ip && InRange(*ip, entry.address, entry.prefix_bits);
-    case Entry::Kind::kName:
-      return !ip && (name == entry.name || IsUnder(name, entry.name));
-    case Entry::Kind::kSubdomains:
-      return !ip && IsUnder(name, entry.name);
+    case Entry::Kind::kAddress: return ip && ip->v6 == entry.address.v6 && ip->bytes == entry.address.bytes;
+    case Entry::Kind::kRange: return ip && InRange(*ip, entry.address, entry.prefix_bits);
+    case Entry::Kind::kName: return !ip && (name == entry.name || IsUnder(name, entry.name));
+    case Entry::Kind::kSubdomains: return !ip && IsUnder(name, entry.name);
   }
   return false;
 }
@@ -299,8 +288,7 @@ bool NoProxyList::Exempts(std::string_view host, std::uint16_t port) const {
 }
 
 ProxySettings::ProxySettings(const ProxyEnvironment& environment)
-    : https_proxy_(environment.https_proxy.empty() ? std::nullopt
-                                                 : ParseProxy(environment.https_proxy)),
+    : https_proxy_(environment.https_proxy.empty() ? std::nullopt : ParseProxy(environment.https_proxy)),
       http_proxy_(environment.http_proxy.empty() ? std::nullopt : ParseProxy(environment.http_proxy)),
       no_proxy_(environment.no_proxy),
       under_cgi_(!environment.request_method.empty()) {}

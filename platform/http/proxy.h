@@ -90,15 +90,15 @@ class NoProxyList {
   struct Entry {
     enum class Kind { kAddress, kRange, kName, kSubdomains } kind = Kind::kName;
     IpAddress address;                  // address, range
-    int prefix_bits = 0;                 // range
+    int prefix_bits = 0;                // range
     std::string name;                   // name, subdomains: without the leading dot
     std::optional<std::uint16_t> port;  // address, name, subdomains
   };
 
   static std::optional<Entry> ParseEntry(std::string_view entry);
   static bool InRange(const IpAddress& ip, const IpAddress& range, int prefix_bits);
-  static bool EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip,
-                           std::string_view name, std::uint16_t port);
+  static bool EntryExempts(const Entry& entry, const std::optional<IpAddress>& ip, std::string_view name,
+                           std::uint16_t port);
 
   bool exempts_all_ = false;
   std::vector<Entry> entries_;

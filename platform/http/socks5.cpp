@@ -16,9 +16,7 @@ constexpr std::size_t kMaxField = 255;
 
 common::Error MalformedReply() { return common::Error("socks5: malformed reply from the proxy"); }
 
-unsigned char Byte(std::string_view bytes, std::size_t i) {
-  return static_cast<unsigned char>(bytes[i]);
-}
+unsigned char Byte(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
 
 // A length-prefixed field of the requests.
 void AppendField(std::string& out, std::string_view field) {
@@ -28,17 +26,13 @@ void AppendField(std::string& out, std::string_view field) {
 
 std::string ConnectFailure(unsigned char code) {
   static constexpr const char* kReasons[] = {
-      "general failure",
-      "connection not allowed by the proxy's rules",
-      "network unreachable",
-      "host unreachable",
-      "connection refused",
-      "TTL expired",
-      "command not supported",
-      "address type not supported",
+      "general failure",       "connection not allowed by the proxy's rules",
+      "network unreachable",   "host unreachable",
+      "connection refused",    "TTL expired",
+      "command not supported", "address type not supported",
   };
-  const std::string reason = code >= 1 && code <= 8 ? std::string(kReasons[code - 1])
-                                                     : "reply code " + std::to_string(code);
+  const std::string reason =
+      code >= 1 && code <= 8 ? std::string(kReasons[code - 1]) : "reply code " + std::to_string(code);
   return "socks5: the proxy could not connect: " + reason;
 }
 
@@ -54,8 +48,7 @@ std::string Socks5Greeting(bool offer_password) {
   return greeting;
 }
 
-common::Result<std::string> Socks5PasswordRequest(std::string_view user,
-                                                  std::string_view password) {
+common::Result<std::string> Socks5PasswordRequest(std::string_view user, std::string_view password) {
   if (user.empty()) return common::Error("socks5: empty user name");
   if (user.size() > kMaxField) return common::Error("socks5: user name longer than 255 bytes");
   if (password.size() > kMaxField) return common::Error("socks5: password longer than 255 bytes");
@@ -75,8 +68,7 @@ common::Result<std::string> Socks5ConnectRequest(std::string_view host, std::uin
   return request;
 }
 
-common::Result<Socks5MethodReply> ParseSocks5MethodReply(std::string_view received,
-                                                         bool offered_password) {
+common::Result<Socks5MethodReply> ParseSocks5MethodReply(std::string_view received, bool offered_password) {
   if (received.empty()) return Socks5MethodReply{};
   if (received[0] != kVersion) return MalformedReply();
   if (received.size() < 2) return Socks5MethodReply{};
@@ -112,19 +104,14 @@ common::Result<std::size_t> ParseSocks5ConnectReply(std::string_view received) {
   std::size_t address_size;
   std::size_t address_at = 4;
   switch (received[3]) {
-    case kAddressIPv4:
-      address_size = 4;
-      break;
-    case kAddressIPv6:
-      address_size = 16;
-      break;
+    case kAddressIPv4: address_size = 4; break;
+    case kAddressIPv6: address_size = 16; break;
     case kAddressName:
       if (received.size() < 5) return std::size_t{0};
       address_size = Byte(received, 4);
       address_at = 5;
       break;
-    default:
-      return MalformedReply();
+    default: return MalformedReply();
   }
   const std::size_t total = address_at + address_size + 2;
   return received.size() < total ? std::size_t{0} : total;

@@ -40,8 +40,7 @@ struct Socks5MethodReply {
 
 // The proxy's choice among the methods of the greeting; `offered_password` as given to
 // Socks5Greeting.
-common::Result<Socks5MethodReply> ParseSocks5MethodReply(std::string_view received,
-                                                         bool offered_password);
+common::Result<Socks5MethodReply> ParseSocks5MethodReply(std::string_view received, bool offered_password);
 
 // The verdict on the user name and password.
 common::Result<std::size_t> ParseSocks5PasswordReply(std::string_view received);

@@ -16,7 +16,7 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // The one context of the process: versions, trust store and reading are the same for every
 // connection; what differs (server name, ALPN) is set per connection.
 SSL_CTX* SharedContext() {
-  static SSL_CTX* const context = [] {
+  static SSL_CTX* const kContext = [] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -30,25 +30,21 @@ SSL_CTX* SharedContext() {
     SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     return ctx;
   }();
-  return context;
+  return kContext;
 }
 
 std::string VerifyFailure(long result, const TlsPeer& peer) {
   switch (result) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "x509: certificate has expired or is not yet valid";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "x509: certificate is not valid for " + peer.host;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "x509: certificate is not valid for " + peer.host;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "x509: certificate signed by unknown authority";
-    default:
-      return "x509: certificate not accepted (verification error " + std::to_string(result) + ")";
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "x509: certificate signed by unknown authority";
+    default: return "x509: certificate not accepted (verification error " + std::to_string(result) + ")";
   }
 }
 
@@ -60,15 +56,13 @@ std::string QueuedFailure(std::string_view operation) {
     switch (reason) {
       case SSL_R_UNSUPPORTED_PROTOCOL:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
-      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-        return "tls: no protocol version in common with the server";
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION: return "tls: no protocol version in common with the server";
       case SSL_R_WRONG_VERSION_NUMBER:
-      case SSL_R_PACKET_LENGTH_TOO_LONG:
-        return "tls: the server's answer is not TLS";
+      case SSL_R_PACKET_LENGTH_TOO_LONG: return "tls: the server's answer is not TLS";
       default:
         if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-          return "tls: the server sent alert " + std::to_string(reason - SSL_AD_REASON_OFFSET) +
-                 " during the " + std::string(operation);
+          return "tls: the server sent alert " + std::to_string(reason - SSL_AD_REASON_OFFSET) + " during the " +
+                 std::string(operation);
         }
     }
   }
@@ -78,7 +72,7 @@ std::string QueuedFailure(std::string_view operation) {
 BIO_METHOD* StreamBioMethod(int (*read)(BIO*, char*, std::size_t, std::size_t*),
                             int (*write)(BIO*, const char*, std::size_t, std::size_t*),
                             long (*control)(BIO*, int, long, void*)) {
-  static BIO_METHOD* const method = [&] {
+  static BIO_METHOD* const kMethod = [&] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "http stream");
     if (m != nullptr) {
       BIO_meth_set_read_ex(m, read);
@@ -87,7 +81,7 @@ BIO_METHOD* StreamBioMethod(int (*read)(BIO*, char*, std::size_t, std::size_t*),
     }
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 }  // namespace
@@ -130,12 +124,9 @@ int TlsStream::BioWrite(BIO* bio, const char* data, std::size_t size, std::size_
 
 long TlsStream::BioControl(BIO* bio, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;  // every write went out whole
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;  // every write went out whole
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default: return 0;
   }
 }
 
@@ -164,9 +155,8 @@ common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> 
                                      : X509_VERIFY_PARAM_set1_host(param, peer.host.c_str(), 0) == 1 &&
                                            SSL_set_tlsext_host_name(ssl, peer.host.c_str()) == 1;
   if (!named) return common::Error("tls: invalid server name " + peer.host);
-  if (!peer.alpn.empty() &&
-      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(peer.alpn.data()),
-                          static_cast<unsigned>(peer.alpn.size())) != 0) {
+  if (!peer.alpn.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(peer.alpn.data()),
+                                                static_cast<unsigned>(peer.alpn.size())) != 0) {
     return common::Error("tls: out of memory");
   }
 

@@ -17,7 +17,7 @@
 namespace http {
 
 struct TlsPeer {
-  std::string host;     // a name (sent as SNI, no trailing dot) or an IP address (no SNI)
+  std::string host;  // a name (sent as SNI, no trailing dot) or an IP address (no SNI)
   bool ip_literal = false;
   std::string_view alpn;  // the protocols offered, in ALPN wire form ("\x02h2\x08http/1.1")
 };

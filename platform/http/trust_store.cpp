@@ -25,12 +25,12 @@ namespace http {
 namespace {
 
 constexpr std::string_view kBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                // Debian, Ubuntu, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                  // Fedora, RHEL 6
-    "/etc/ssl/ca-bundle.pem",                            // OpenSUSE
-    "/etc/pki/tls/cacert.pem",                           // OpenELEC
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", // CentOS, RHEL 7
-    "/etc/ssl/cert.pem",                                 // Alpine
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+    "/etc/ssl/ca-bundle.pem",                             // OpenSUSE
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+    "/etc/ssl/cert.pem",                                  // Alpine
 };
 constexpr std::string_view kDirectories[] = {
     "/etc/ssl/certs",
@@ -51,8 +51,7 @@ using FileId = std::pair<dev_t, ino_t>;
 
 // Reads `path` when it is a regular file not read before. O_NONBLOCK keeps a FIFO from
 // blocking the open; fstat on the open file answers for what is actually read.
-bool ReadNewRegularFile(const std::string& path, std::set<FileId>& read_before,
-                        std::string& contents) {
+bool ReadNewRegularFile(const std::string& path, std::set<FileId>& read_before, std::string& contents) {
   const common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -81,19 +80,18 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   int length = 0;
   int tail = 0;
   EVP_DecodeInit(context.get());
-  if (EVP_DecodeUpdate(context.get(), out, &length,
-                       reinterpret_cast<const unsigned char*>(text.data()),
+  if (EVP_DecodeUpdate(context.get(), out, &length, reinterpret_cast<const unsigned char*>(text.data()),
                        static_cast<int>(text.size())) < 0 ||
       EVP_DecodeFinal(context.get(), out + length, &tail) != 1) {
     return std::nullopt;
   }
-  bytes.resize(static_cast<std::size_t>(length + tail));
+  bytes.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(tail));
   return bytes;
 }
 
 struct DerElement {
   unsigned char tag;
-  std::string_view whole;     // header and contents
+  std::string_view whole;  // header and contents
   std::string_view contents;
 };
 
@@ -157,7 +155,7 @@ struct LazySources {
   std::mutex mutex;  // OpenSSL may verify on several threads with one store
   std::vector<std::string> directories;
   bool directories_read = false;
-  std::deque<Candidate> candidates;                 // a deque: `known_der` views into it
+  std::deque<Candidate> candidates;                // a deque: `known_der` views into it
   std::unordered_set<std::string_view> known_der;  // a certificate is kept once
   std::set<FileId> files_read;
 };
@@ -194,7 +192,7 @@ void AddCandidates(LazySources& sources, std::string_view pem) {
     if (!subject_der) continue;
     X509NamePtr subject = ParseName(*subject_der);
     if (!subject) continue;
-    Candidate& added = sources.candidates.emplace_back(std::move(*der), std::move(subject));
+    Candidate& added = sources.candidates.emplace_back(Candidate{std::move(*der), std::move(subject)});
     sources.known_der.insert(added.der);
   }
 }
@@ -210,9 +208,8 @@ bool Offer(X509_STORE* store, Candidate& candidate) {
     const ErrorQueueMark mark;
     const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
     const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())), &X509_free);
-    candidate.state = cert && X509_STORE_add_cert(store, cert.get()) == 1
-                          ? Candidate::State::kInStore
-                          : Candidate::State::kUnusable;
+    candidate.state =
+        cert && X509_STORE_add_cert(store, cert.get()) == 1 ? Candidate::State::kInStore : Candidate::State::kUnusable;
   }
   return candidate.state == Candidate::State::kInStore;
 }
@@ -263,8 +260,7 @@ bool ReadDirectories(LazySources& sources, X509_STORE* store) {
 // (as with OpenSSL's directory lookup): hand back the store's certificate without ours.
 int ReturnStoredCertificate(X509_STORE* store, const X509_NAME* name, X509_OBJECT* result) {
   if (X509_STORE_lock(store) != 1) return 0;
-  X509_OBJECT* stored =
-      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
   X509* cert = stored != nullptr ? X509_OBJECT_get0_X509(stored) : nullptr;
   X509_STORE_unlock(store);
   if (cert == nullptr || X509_OBJECT_set1_X509(result, cert) != 1) return 0;
@@ -274,8 +270,7 @@ int ReturnStoredCertificate(X509_STORE* store, const X509_NAME* name, X509_OBJEC
 
 // The lookup, called by OpenSSL with the store unlocked (adding to the store from here is what
 // OpenSSL's own directory lookup does).
-int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                 X509_OBJECT* result) {
+int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* result) {
   if (type != X509_LU_X509) return 0;
   auto* sources = static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
@@ -286,13 +281,11 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   return found ? ReturnStoredCertificate(store, name, result) : 0;
 }
 
-void FreeLookup(X509_LOOKUP* lookup) {
-  delete static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup));
-}
+void FreeLookup(X509_LOOKUP* lookup) { delete static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup)); }
 
 // Shared by every store; never freed, as a store refers to it for as long as the store lives.
 X509_LOOKUP_METHOD* LazyLookupMethod() {
-  static X509_LOOKUP_METHOD* const method = [] {
+  static X509_LOOKUP_METHOD* const kMethod = [] {
     X509_LOOKUP_METHOD* created = X509_LOOKUP_meth_new("lazy bundle and directories");
     if (created != nullptr) {
       X509_LOOKUP_meth_set_get_by_subject(created, &GetBySubject);
@@ -300,7 +293,7 @@ X509_LOOKUP_METHOD* LazyLookupMethod() {
     }
     return created;
   }();
-  return method;
+  return kMethod;
 }
 
 // The issuer search of a verification. When the bundle answered for the issuer's name with
@@ -311,8 +304,7 @@ int GetIssuer(X509** issuer, X509_STORE_CTX* context, X509* cert) {
   if (found != 0) return found;
   X509_STORE* store = X509_STORE_CTX_get0_store(context);
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, LazyLookupMethod());  // finds ours
-  auto* sources = lookup != nullptr ? static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup))
-                                    : nullptr;
+  auto* sources = lookup != nullptr ? static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup)) : nullptr;
   if (sources == nullptr) return 0;
   {
     const std::lock_guard lock(sources->mutex);
@@ -348,8 +340,7 @@ TrustSources ChooseTrustSources(const char* cert_file_env, const char* cert_dir_
 }
 
 TrustSources SystemTrustSources() {
-  return ChooseTrustSources(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), kBundles,
-                            kDirectories);
+  return ChooseTrustSources(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), kBundles, kDirectories);
 }
 
 X509StorePtr BuildTrustStore(const TrustSources& sources) {
@@ -364,7 +355,7 @@ X509StorePtr BuildTrustStore(const TrustSources& sources) {
   if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, lazy.get()) != 1) {
     return X509StorePtr(nullptr, &X509_STORE_free);
   }
-  lazy.release();  // owned by the lookup now, freed with the store
+  static_cast<void>(lazy.release());  // owned by the lookup now, freed with the store
   X509_STORE_set_get_issuer(store.get(), &GetIssuer);
   return store;
 }

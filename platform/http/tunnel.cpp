@@ -78,7 +78,6 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
   return {};
 }
 
-
 common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint16_t port,
                               const std::optional<ProxyCredentials>& credentials) {
   const bool offer_password = credentials.has_value();

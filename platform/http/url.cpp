@@ -174,9 +174,8 @@ std::string MergePaths(bool base_has_authority, std::string_view base_path, std:
 
 bool IsSchemeSyntax(std::string_view text) {
   if (text.empty() || !IsAlpha(text[0])) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Splits as in appendix B of RFC 3986: scheme ":", "//" authority, path, "?" query, "#" fragment.

@@ -36,15 +36,9 @@ using test_support::AnswerOutcome;
 constexpr std::size_t kPieceClasses[] = {1, 2, 3, 7, 16, 64, 512, 4096};
 
 constexpr std::string_view kErrorStarts[] = {
-    "malformed HTTP status line \"",
-    "unexpected 101 Switching Protocols",
-    "malformed header line \"",
-    "server response headers too large",
-    "unsupported Transfer-Encoding \"",
-    "conflicting Content-Length values",
-    "invalid Content-Length \"",
-    "malformed chunked encoding",
-    "unexpected EOF",
+    "malformed HTTP status line \"",     "unexpected 101 Switching Protocols", "malformed header line \"",
+    "server response headers too large", "unsupported Transfer-Encoding \"",   "conflicting Content-Length values",
+    "invalid Content-Length \"",         "malformed chunked encoding",         "unexpected EOF",
 };
 
 std::uint32_t NextRandom(std::uint32_t& state) {
@@ -54,26 +48,22 @@ std::uint32_t NextRandom(std::uint32_t& state) {
   return state;
 }
 
-std::vector<std::string_view> RandomPieces(std::string_view bytes, std::uint32_t seed,
-                                           std::size_t max_piece) {
+std::vector<std::string_view> RandomPieces(std::string_view bytes, std::uint32_t seed, std::size_t max_piece) {
   std::vector<std::string_view> pieces;
   std::uint32_t state = seed * 2654435761u + 1;
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t piece = std::min<std::size_t>(1 + NextRandom(state) % max_piece,
-                                                    bytes.size() - at);
+    const std::size_t piece = std::min<std::size_t>(1 + NextRandom(state) % max_piece, bytes.size() - at);
     pieces.push_back(bytes.substr(at, piece));
     at += piece;
   }
   return pieces;
 }
 
-void CheckSame(const AnswerOutcome& got, const AnswerOutcome& whole, std::string_view bytes,
-               std::string_view how) {
+void CheckSame(const AnswerOutcome& got, const AnswerOutcome& whole, std::string_view bytes, std::string_view how) {
   if (got == whole) return;
   const std::string got_text = test_support::Describe(got);
   const std::string whole_text = test_support::Describe(whole);
-  CHECK_PROPERTY(got == whole, {"cut", how}, {"input", bytes}, {"got", got_text},
-                 {"whole", whole_text});
+  CHECK_PROPERTY(got == whole, {"cut", how}, {"input", bytes}, {"got", got_text}, {"whole", whole_text});
 }
 
 void CheckOutcome(const AnswerOutcome& o, std::string_view bytes, bool tunnel_reply) {
@@ -102,19 +92,15 @@ void CheckOutcome(const AnswerOutcome& o, std::string_view bytes, bool tunnel_re
                      {"input", bytes}, {"outcome", text});
       break;
     case http::BodyFraming::kChunked:
-    case http::BodyFraming::kUntilClose:
-      CHECK_PROPERTY(!o.content_length, {"input", bytes}, {"outcome", text});
-      break;
+    case http::BodyFraming::kUntilClose: CHECK_PROPERTY(!o.content_length, {"input", bytes}, {"outcome", text}); break;
   }
   if (tunnel_reply && o.status / 100 == 2) {
-    CHECK_PROPERTY(o.framing == http::BodyFraming::kNone && o.error.empty() &&
-                       o.rest == bytes.substr(o.head_bytes),
+    CHECK_PROPERTY(o.framing == http::BodyFraming::kNone && o.error.empty() && o.rest == bytes.substr(o.head_bytes),
                    {"input", bytes}, {"outcome", text});
   }
   if (o.error.empty()) {
     const std::size_t taken = o.head_bytes + o.body.size() + o.rest.size();
-    CHECK_PROPERTY(o.framing == http::BodyFraming::kChunked ? taken <= bytes.size()
-                                                            : taken == bytes.size(),
+    CHECK_PROPERTY(o.framing == http::BodyFraming::kChunked ? taken <= bytes.size() : taken == bytes.size(),
                    {"input", bytes}, {"outcome", text});
     CHECK_PROPERTY(bytes.ends_with(o.rest), {"input", bytes}, {"outcome", text});
     CHECK_PROPERTY(o.body_done, {"input", bytes}, {"outcome", text});
@@ -137,10 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t state = seed + 7;
   const std::size_t cut[] = {bytes.empty() ? 0 : NextRandom(state) % (bytes.size() + 1)};
   const std::string cut_text = "two pieces at " + std::to_string(cut[0]);
-  CheckSame(test_support::FeedAnswer(test_support::CutAt(bytes, cut), tunnel_reply), whole, bytes,
-            cut_text);
-  CheckSame(test_support::FeedAnswer(RandomPieces(bytes, seed, max_piece), tunnel_reply), whole,
-            bytes, "random pieces");
+  CheckSame(test_support::FeedAnswer(test_support::CutAt(bytes, cut), tunnel_reply), whole, bytes, cut_text);
+  CheckSame(test_support::FeedAnswer(RandomPieces(bytes, seed, max_piece), tunnel_reply), whole, bytes,
+            "random pieces");
   CheckSame(test_support::FeedAnswer(test_support::BytePieces(bytes), tunnel_reply), whole, bytes,
             "one byte at a time");
   return 0;

@@ -44,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view body(clean);
   if (rooted) body.remove_prefix(1);
-  bool plainSeen = false;
+  bool plain_seen = false;
   std::vector<std::string_view> plain;
   for (const std::string_view part : Parts(body)) {
     CHECK_PROPERTY(!part.empty(), {"path", path}, {"clean", clean});
     CHECK_PROPERTY(part != "." || clean == ".", {"path", path}, {"clean", clean});
     if (part == "..") {
-      CHECK_PROPERTY(!rooted && !plainSeen, {"path", path}, {"clean", clean});
+      CHECK_PROPERTY(!rooted && !plain_seen, {"path", path}, {"clean", clean});
     } else if (part != ".") {
-      plainSeen = true;
+      plain_seen = true;
       plain.push_back(part);
     }
   }

@@ -63,9 +63,9 @@ Outcome Model(const Table& table, const std::vector<std::string>& args) {
       return result;
     }
     ++i;
-    std::optional<std::string> inlineValue;
+    std::optional<std::string> inline_value;
     if (const std::size_t eq = name.find('=', 1); eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
+      inline_value = name.substr(eq + 1);
       name.resize(eq);
     }
     bool declared = false;
@@ -80,16 +80,16 @@ Outcome Model(const Table& table, const std::vector<std::string>& args) {
       }
       return result;
     }
-    if (!inlineValue) {
+    if (!inline_value) {
       if (i == args.size()) {
         result.outcome = flag::Outcome::kError;
         result.message = "flag needs an argument: -" + name;
         result.rest = i;
         return result;
       }
-      inlineValue = args[i++];
+      inline_value = args[i++];
     }
-    result.values[name] = *inlineValue;
+    result.values[name] = *inline_value;
   }
   result.rest = i;
   return result;
@@ -152,18 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK_PROPERTY(got.rest <= args.size(), {"args", shown});
   if (got.outcome == flag::Outcome::kError) {
     const std::string& m = got.message;
-    const bool badSyntax = StartsWith(m, "bad flag syntax: -");
+    const bool bad_syntax = StartsWith(m, "bad flag syntax: -");
     const bool undefined = StartsWith(m, "flag provided but not defined: -");
-    const bool needsArgument = StartsWith(m, "flag needs an argument: -");
-    CHECK_PROPERTY(badSyntax || undefined || needsArgument, {"args", shown}, {"message", m});
+    const bool needs_argument = StartsWith(m, "flag needs an argument: -");
+    CHECK_PROPERTY(bad_syntax || undefined || needs_argument, {"args", shown}, {"message", m});
     // A bad syntax names an argument exactly as typed.
-    if (badSyntax) {
+    if (bad_syntax) {
       bool typed = false;
       for (const std::string& a : args) typed = typed || m == "bad flag syntax: " + a;
       CHECK_PROPERTY(typed, {"args", shown}, {"message", m});
     }
     // A missing argument can only be for a declared flag.
-    if (needsArgument) {
+    if (needs_argument) {
       bool declared = false;
       for (const std::string& n : table.names) declared = declared || m == "flag needs an argument: -" + n;
       CHECK_PROPERTY(declared, {"args", shown}, {"message", m});
@@ -173,21 +173,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (got.outcome == flag::Outcome::kContinue && got.rest < args.size()) {
     const std::string& stop = args[got.rest];
-    const bool afterDoubleDash = got.rest > 0 && args[got.rest - 1] == "--";
-    CHECK_PROPERTY(stop.size() < 2 || stop[0] != '-' || afterDoubleDash, {"args", shown});
+    const bool after_double_dash = got.rest > 0 && args[got.rest - 1] == "--";
+    CHECK_PROPERTY(stop.size() < 2 || stop[0] != '-' || after_double_dash, {"args", shown});
   }
 
   const Outcome again = RunParser(table, args);
-  CHECK_PROPERTY(again == got, {"args", shown}, {"first message", got.message},
-                 {"second message", again.message});
+  CHECK_PROPERTY(again == got, {"args", shown}, {"first message", got.message}, {"second message", again.message});
 
   const Outcome expected = Model(table, args);
   CHECK_PROPERTY(got.outcome == expected.outcome, {"args", shown}, {"message", got.message},
                  {"model message", expected.message});
   CHECK_PROPERTY(got.message == expected.message, {"args", shown}, {"message", got.message},
                  {"model message", expected.message});
-  CHECK_PROPERTY(got.outcome != flag::Outcome::kContinue || got.rest == expected.rest,
-                 {"args", shown});
+  CHECK_PROPERTY(got.outcome != flag::Outcome::kContinue || got.rest == expected.rest, {"args", shown});
   CHECK_PROPERTY(got.values == expected.values, {"args", shown});
 
   // The usage block never depends on the parse, and always opens with the program name.

@@ -47,10 +47,10 @@ constexpr std::size_t kMaxDecoded = 1 << 20;  // beyond this a bomb only costs t
 // xorshift: sizes that vary from call to call, the same for the same seed.
 class Sizes {
  public:
-  Sizes(std::uint32_t seed, std::size_t maxPiece, std::size_t maxRoom)
-      : state_(seed * 2654435761u + 1), maxPiece_(maxPiece), maxRoom_(maxRoom) {}
-  std::size_t Piece() { return 1 + Next() % maxPiece_; }
-  std::size_t Room() { return 1 + Next() % maxRoom_; }
+  Sizes(std::uint32_t seed, std::size_t max_piece, std::size_t max_room)
+      : state_(seed * 2654435761u + 1), max_piece_(max_piece), max_room_(max_room) {}
+  std::size_t Piece() { return 1 + Next() % max_piece_; }
+  std::size_t Room() { return 1 + Next() % max_room_; }
 
  private:
   std::uint32_t Next() {
@@ -60,7 +60,7 @@ class Sizes {
     return state_;
   }
   std::uint32_t state_;
-  std::size_t maxPiece_, maxRoom_;
+  std::size_t max_piece_, max_room_;
 };
 
 struct Decoded {
@@ -118,18 +118,16 @@ struct Room {
 };
 
 // One Decode call with all the checks on how the views move. Returns the bytes produced.
-common::Error DecodeChecked(http::GzipDecoder& decoder, std::span<const char>& input,
-                            std::size_t room, std::string& body, std::string_view coded) {
+common::Error DecodeChecked(http::GzipDecoder& decoder, std::span<const char>& input, std::size_t room,
+                            std::string& body, std::string_view coded) {
   Room out(room);
   std::span<char> view(out.bytes.get(), room);
   const std::span<const char> before = input;
   common::Error error = decoder.Decode(input, view);
   CHECK_PROPERTY(out.GuardIntact(), {"coded", coded});
-  CHECK_PROPERTY(view.data() + view.size() == out.bytes.get() + room &&
-                     view.data() >= out.bytes.get(),
+  CHECK_PROPERTY(view.data() + view.size() == out.bytes.get() + room && view.data() >= out.bytes.get(),
                  {"coded", coded});
-  CHECK_PROPERTY(input.data() + input.size() == before.data() + before.size() &&
-                     input.data() >= before.data(),
+  CHECK_PROPERTY(input.data() + input.size() == before.data() + before.size() && input.data() >= before.data(),
                  {"coded", coded});
   const std::size_t produced = room - view.size();
   body.append(out.bytes.get(), produced);
@@ -182,31 +180,30 @@ Decoded Push(std::string_view coded, Sizes sizes) {
   return result;
 }
 
-void CheckDecoded(const Decoded& got, const Decoded& expected, std::string_view coded,
-                  std::string_view how) {
+void CheckDecoded(const Decoded& got, const Decoded& expected, std::string_view coded, std::string_view how) {
   if (!got.ok) {
-    CHECK_PROPERTY(got.error.starts_with("gzip: ") || got.error == "unexpected EOF",
-                   {"driver", how}, {"error", got.error});
+    CHECK_PROPERTY(got.error.starts_with("gzip: ") || got.error == "unexpected EOF", {"driver", how},
+                   {"error", got.error});
   }
   CHECK_PROPERTY(got.ok == expected.ok, {"driver", how}, {"coded", coded}, {"error", got.error});
   // What came out before a failure is a prefix of what zlib made of the same bytes.
-  CHECK_PROPERTY(got.ok ? got.body == expected.body : expected.body.starts_with(got.body),
-                 {"driver", how}, {"coded", coded}, {"body", got.body}, {"zlib", expected.body});
+  CHECK_PROPERTY(got.ok ? got.body == expected.body : expected.body.starts_with(got.body), {"driver", how},
+                 {"coded", coded}, {"body", got.body}, {"zlib", expected.body});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const bool encodeFirst = (data[0] & 1) != 0;
-  const std::size_t maxPiece = kSizeClasses[(data[0] >> 1) & 7];
-  const std::size_t maxRoom = kSizeClasses[(data[0] >> 4) & 7];
+  const bool encode_first = (data[0] & 1) != 0;
+  const std::size_t max_piece = kSizeClasses[(data[0] >> 1) & 7];
+  const std::size_t max_room = kSizeClasses[(data[0] >> 4) & 7];
   const std::uint32_t seed = data[1];
   const std::string_view payload(reinterpret_cast<const char*>(data) + 4, size - 4);
 
   std::string coded;
   std::optional<Decoded> expected;
-  if (!encodeFirst) {
+  if (!encode_first) {
     coded = payload;
     expected = Reference(coded);
     if (!expected) return 0;
@@ -214,13 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t members = 1 + data[2] % 3;
     const int level = (data[2] / 3) % 10;
     std::vector<std::size_t> boundaries{0};  // coded offsets where a member ends
-    std::vector<std::size_t> plainEnds{0};
+    std::vector<std::size_t> plain_ends{0};
     for (std::size_t m = 0; m < members; ++m) {
       const std::size_t from = payload.size() * m / members;
       const std::size_t to = payload.size() * (m + 1) / members;
       coded += test_support::GzipMember(payload.substr(from, to - from), level);
       boundaries.push_back(coded.size());
-      plainEnds.push_back(to);
+      plain_ends.push_back(to);
     }
     const std::size_t cut = data[3] % (coded.size() + 1);
     coded.resize(coded.size() - cut);
@@ -231,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (boundaries[b] == coded.size()) {
         expected->ok = true;
         expected->error.clear();
-        expected->body = payload.substr(0, plainEnds[b]);
+        expected->body = payload.substr(0, plain_ends[b]);
       }
     }
     // zlib agrees with what the cut should give.
@@ -245,13 +242,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(owned.get(), coded.data(), coded.size());
   const std::string_view exact(owned.get(), coded.size());
 
-  const Decoded pulled = Pull(exact, Sizes(seed, maxPiece, maxRoom));
+  const Decoded pulled = Pull(exact, Sizes(seed, max_piece, max_room));
   CheckDecoded(pulled, *expected, exact, "pull");
-  const Decoded pushed = Push(exact, Sizes(seed ^ 0x5A, maxPiece, maxRoom));
+  const Decoded pushed = Push(exact, Sizes(seed ^ 0x5A, max_piece, max_room));
   CheckDecoded(pushed, *expected, exact, "push");
-  if (encodeFirst && !expected->ok) {
-    CHECK_PROPERTY(pulled.error == "unexpected EOF" && pushed.error == "unexpected EOF",
-                   {"coded", exact}, {"pull", pulled.error}, {"push", pushed.error});
+  if (encode_first && !expected->ok) {
+    CHECK_PROPERTY(pulled.error == "unexpected EOF" && pushed.error == "unexpected EOF", {"coded", exact},
+                   {"pull", pulled.error}, {"push", pushed.error});
   }
   return 0;
 }

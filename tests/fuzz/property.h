@@ -20,8 +20,7 @@ using Shown = std::pair<std::string_view, std::string_view>;  // label, value
                                         std::initializer_list<Shown> values) {
   std::fprintf(stderr, "\n*** property failed: %s (%s:%d)\n", property, file, line);
   for (const auto& [label, value] : values) {
-    std::fprintf(stderr, "    %.*s = %s\n", static_cast<int>(label.size()), label.data(),
-                 common::Quote(value).c_str());
+    std::fprintf(stderr, "    %.*s = %s\n", static_cast<int>(label.size()), label.data(), common::Quote(value).c_str());
   }
   std::abort();
 }
@@ -29,7 +28,7 @@ using Shown = std::pair<std::string_view, std::string_view>;  // label, value
 }  // namespace fuzz
 
 // CHECK_PROPERTY(condition, {"label", value}, ...): the values are shown when it fails.
-#define CHECK_PROPERTY(condition, ...)                                                     \
-  do {                                                                                     \
+#define CHECK_PROPERTY(condition, ...)                                                       \
+  do {                                                                                       \
     if (!(condition)) ::fuzz::PropertyFailed(#condition, __FILE__, __LINE__, {__VA_ARGS__}); \
   } while (0)

@@ -57,38 +57,36 @@ void CheckProxyValue(std::string_view value) {
 
   const std::optional<http::Proxy> again = http::ParseProxy(address);
   CHECK_PROPERTY(again.has_value(), {"value", value}, {"address", address});
-  CHECK_PROPERTY(again->scheme == proxy->scheme && again->host == proxy->host &&
-                     again->port == proxy->port && !again->credentials,
-                 {"value", value}, {"address", address}, {"host again", again->host});
+  CHECK_PROPERTY(
+      again->scheme == proxy->scheme && again->host == proxy->host && again->port == proxy->port && !again->credentials,
+      {"value", value}, {"address", address}, {"host again", again->host});
 }
 
 void CheckNoProxy(std::string_view list, std::string_view host, std::uint16_t port) {
-  const http::NoProxyList asGiven(list);
-  const bool exempt = asGiven.Exempts(host, port);
+  const http::NoProxyList as_given(list);
+  const bool exempt = as_given.Exempts(host, port);
 
   const http::NoProxyList upper(Upper(list));
   const http::NoProxyList lower(Lower(list));
   CHECK_PROPERTY(upper.Exempts(Upper(host), port) == exempt, {"list", list}, {"host", host});
   CHECK_PROPERTY(lower.Exempts(Lower(host), port) == exempt, {"list", list}, {"host", host});
-  CHECK_PROPERTY(asGiven.Exempts(Upper(host), port) == exempt, {"list", list}, {"host", host});
+  CHECK_PROPERTY(as_given.Exempts(Upper(host), port) == exempt, {"list", list}, {"host", host});
 
-  for (const std::string& withStar :
+  for (const std::string& with_star :
        {std::string(list) + ",*", "*," + std::string(list), " * ," + std::string(list)}) {
-    CHECK_PROPERTY(http::NoProxyList(withStar).Exempts(host, port), {"list", withStar},
-                   {"host", host});
+    CHECK_PROPERTY(http::NoProxyList(with_star).Exempts(host, port), {"list", with_star}, {"host", host});
   }
 }
 
 void CheckLoopbackGoesDirect(std::string_view value, std::string_view list) {
-  const std::string proxyValue(value);
-  const http::ProxySettings settings(http::ProxyEnvironment{
-      .https_proxy = proxyValue, .http_proxy = proxyValue, .no_proxy = std::string(list)});
-  for (const std::string_view host : {"localhost", "LocalHost", "a.localhost", "127.0.0.1",
-                                      "127.9.8.7", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
+  const std::string proxy_value(value);
+  const http::ProxySettings settings(
+      http::ProxyEnvironment{.https_proxy = proxy_value, .http_proxy = proxy_value, .no_proxy = std::string(list)});
+  for (const std::string_view host :
+       {"localhost", "LocalHost", "a.localhost", "127.0.0.1", "127.9.8.7", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
     for (const std::string_view scheme : {"https", "http"}) {
       const auto chosen = settings.Choose({scheme, host, 443});
-      CHECK_PROPERTY(chosen.ok() && !chosen.value().has_value(), {"value", value},
-                     {"list", list}, {"host", host});
+      CHECK_PROPERTY(chosen.ok() && !chosen.value().has_value(), {"value", value}, {"list", list}, {"host", host});
     }
   }
 }

@@ -89,9 +89,9 @@ std::optional<std::string> Unquote(std::string_view quoted) {
 }
 
 // Walks `text` as UTF-8; false at the first invalid sequence or raw control character.
-bool IsCleanUtf8(std::string_view text, std::size_t& badAt) {
+bool IsCleanUtf8(std::string_view text, std::size_t& bad_at) {
   for (std::size_t i = 0; i < text.size();) {
-    badAt = i;
+    bad_at = i;
     const auto b0 = static_cast<unsigned char>(text[i]);
     std::size_t length;
     char32_t c;
@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string quoted = common::Quote(text);
 
-  std::size_t badAt = 0;
-  CHECK_PROPERTY(IsCleanUtf8(quoted, badAt), {"text", text}, {"quoted", quoted},
-                 {"from", std::string_view(quoted).substr(badAt)});
+  std::size_t bad_at = 0;
+  CHECK_PROPERTY(IsCleanUtf8(quoted, bad_at), {"text", text}, {"quoted", quoted},
+                 {"from", std::string_view(quoted).substr(bad_at)});
   const std::optional<std::string> back = Unquote(quoted);
   CHECK_PROPERTY(back.has_value(), {"text", text}, {"quoted", quoted});
   CHECK_PROPERTY(*back == text, {"text", text}, {"quoted", quoted}, {"unquoted", *back});

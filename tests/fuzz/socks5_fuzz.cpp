@@ -47,18 +47,13 @@ std::string MethodPassword(std::string_view received) {
   const auto r = http::ParseSocks5MethodReply(received, true);
   if (!r.ok()) return r.error().message();
   const bool chose_password = r.value().used > 0 && received[1] == 0x02;
-  CHECK_PROPERTY((r.value().auth == http::Socks5Auth::kPassword) == chose_password,
-                 {"received", received});
+  CHECK_PROPERTY((r.value().auth == http::Socks5Auth::kPassword) == chose_password, {"received", received});
   return Verdict(r.value().used);
 }
 
-std::string PasswordReply(std::string_view received) {
-  return Verdict(http::ParseSocks5PasswordReply(received));
-}
+std::string PasswordReply(std::string_view received) { return Verdict(http::ParseSocks5PasswordReply(received)); }
 
-std::string ConnectReply(std::string_view received) {
-  return Verdict(http::ParseSocks5ConnectReply(received));
-}
+std::string ConnectReply(std::string_view received) { return Verdict(http::ParseSocks5ConnectReply(received)); }
 
 unsigned char At(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
@@ -87,8 +82,7 @@ std::optional<std::size_t> ExpectedLength(int mode, std::string_view d) {
 }
 
 void CheckParser(int mode, std::string_view data) {
-  static constexpr Parser kParsers[] = {MethodNoPassword, MethodPassword, PasswordReply,
-                                        ConnectReply};
+  static constexpr Parser kParsers[] = {MethodNoPassword, MethodPassword, PasswordReply, ConnectReply};
   const Parser parse = kParsers[mode];
   std::string settled;  // the first verdict other than "more"
   for (std::size_t n = 0; n <= data.size(); ++n) {
@@ -107,8 +101,8 @@ void CheckParser(int mode, std::string_view data) {
   }
   const std::optional<std::size_t> expected = ExpectedLength(mode, data);
   const std::string want = expected ? "used " + std::to_string(*expected) : std::string();
-  CHECK_PROPERTY(expected ? settled == want : !settled.starts_with("used "), {"data", data},
-                 {"verdict", settled}, {"expected", want});
+  CHECK_PROPERTY(expected ? settled == want : !settled.starts_with("used "), {"data", data}, {"verdict", settled},
+                 {"expected", want});
 }
 
 // Requests: the data is cut in three at its first two NUL bytes (user, password, host; missing
@@ -132,8 +126,10 @@ void CheckRequests(std::string_view data, std::uint16_t port) {
     const bool fits = !user.empty() && user.size() <= 255 && password.size() <= 255;
     CHECK_PROPERTY(login.ok() == fits, {"user", user}, {"password", password});
     if (login.ok()) {
-      const std::string expected = std::string{'\x01', static_cast<char>(user.size())} + user +
-                                   static_cast<char>(password.size()) + password;
+      std::string expected{'\x01', static_cast<char>(user.size())};
+      expected += user;
+      expected += static_cast<char>(password.size());
+      expected += password;
       CHECK_PROPERTY(login.value() == expected, {"request", login.value()});
     } else {
       CHECK_PROPERTY(login.error().message().starts_with("socks5: "), {"user", user});
@@ -141,10 +137,8 @@ void CheckRequests(std::string_view data, std::uint16_t port) {
     const auto connect = http::Socks5ConnectRequest(host, port);
     CHECK_PROPERTY(connect.ok() == (!host.empty() && host.size() <= 255), {"host", host});
     if (connect.ok()) {
-      const std::string expected = std::string{'\x05', '\x01', '\x00', '\x03',
-                                               static_cast<char>(host.size())} +
-                                   host + static_cast<char>(port >> 8) +
-                                   static_cast<char>(port & 0xFF);
+      const std::string expected = std::string{'\x05', '\x01', '\x00', '\x03', static_cast<char>(host.size())} + host +
+                                   static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
       CHECK_PROPERTY(connect.value() == expected, {"request", connect.value()});
     }
   }

@@ -63,8 +63,7 @@ void CheckRoundTrip(const http::Url& url, std::string_view input) {
   const auto again = http::Url::Parse(whole);
   CHECK_PROPERTY(again.ok(), {"input", input}, {"whole", whole});
   const http::Url& reparsed = again.value();
-  CHECK_PROPERTY(reparsed.ToString() == whole, {"input", input}, {"whole", whole},
-                 {"again", reparsed.ToString()});
+  CHECK_PROPERTY(reparsed.ToString() == whole, {"input", input}, {"whole", whole}, {"again", reparsed.ToString()});
   CHECK_PROPERTY(reparsed.ForRequest() == url.ForRequest() && reparsed.Redacted() == url.Redacted() &&
                      reparsed.user() == url.user() && reparsed.password() == url.password() &&
                      reparsed.port() == url.port() && reparsed.authority() == url.authority() &&
@@ -77,8 +76,8 @@ void CheckSentForms(const http::Url& url, std::string_view input) {
   CHECK_PROPERTY(All(target, IsRequestLineByte), {"input", input}, {"target", target});
   const std::string authority = url.authority();
   const std::string bare_host = url.bare_host();
-  CHECK_PROPERTY(All(authority, IsHostByte) && All(bare_host, IsHostByte), {"input", input},
-                 {"authority", authority}, {"bare_host", bare_host});
+  CHECK_PROPERTY(All(authority, IsHostByte) && All(bare_host, IsHostByte), {"input", input}, {"authority", authority},
+                 {"bare_host", bare_host});
   // Only these are ever sent; an address of another scheme may have no host and a path such
   // as "text/plain,video".
   if (url.scheme() == "http" || url.scheme() == "https") {
@@ -104,16 +103,15 @@ void CheckAddress(const http::Url& url, std::string_view input) {
     // The password in the user information of the text is the mask, and nothing more.
     const std::string_view authority = Authority(redacted);
     const std::string_view userinfo = authority.substr(0, authority.rfind('@'));
-    CHECK_PROPERTY(userinfo.size() < authority.size() &&
-                       userinfo.substr(userinfo.find(':') + 1) == "***" &&
+    CHECK_PROPERTY(userinfo.size() < authority.size() && userinfo.substr(userinfo.find(':') + 1) == "***" &&
                        userinfo.find(':') != std::string_view::npos,
                    {"input", input}, {"redacted", redacted});
     const auto shown = http::Url::Parse(redacted);
     CHECK_PROPERTY(shown.ok(), {"input", input}, {"redacted", redacted});
     CHECK_PROPERTY(shown.value().password() == "***", {"input", input}, {"redacted", redacted});
     // The same address in every other part, so the password has nowhere else to be.
-    CHECK_PROPERTY(shown.value().user() == user && shown.value().ForRequest() == requested,
-                   {"input", input}, {"redacted", redacted});
+    CHECK_PROPERTY(shown.value().user() == user && shown.value().ForRequest() == requested, {"input", input},
+                   {"redacted", redacted});
   }
 }
 

@@ -50,20 +50,17 @@ inline const char* FramingName(http::BodyFraming framing) {
 
 // The whole outcome on a few lines, every received byte visible.
 inline std::string Describe(const AnswerOutcome& o) {
-  std::string text = "head_complete=" + std::to_string(o.head_complete) +
-                     " status=" + std::to_string(o.status) +
-                     " status_line=" + common::Quote(o.status_line) + " framing=" +
-                     FramingName(o.framing) + " content_length=" +
-                     (o.content_length ? std::to_string(*o.content_length) : "none") +
-                     " keep_alive=" + std::to_string(o.keep_alive) +
-                     " head_bytes=" + std::to_string(o.head_bytes) + "\n  headers:";
+  std::string text = "head_complete=" + std::to_string(o.head_complete) + " status=" + std::to_string(o.status) +
+                     " status_line=" + common::Quote(o.status_line) + " framing=" + FramingName(o.framing) +
+                     " content_length=" + (o.content_length ? std::to_string(*o.content_length) : "none") +
+                     " keep_alive=" + std::to_string(o.keep_alive) + " head_bytes=" + std::to_string(o.head_bytes) +
+                     "\n  headers:";
   for (const auto& [name, value] : o.headers) {
     text += " " + common::Quote(name) + ":" + common::Quote(value);
   }
-  text += "\n  body=" + common::Quote(o.body.substr(0, 256)) + " (" +
-          std::to_string(o.body.size()) + " bytes) body_done=" + std::to_string(o.body_done) +
-          "\n  error=" + common::Quote(o.error) + " rest=" + common::Quote(o.rest.substr(0, 256)) +
-          " broken=" + common::Quote(o.broken);
+  text += "\n  body=" + common::Quote(o.body.substr(0, 256)) + " (" + std::to_string(o.body.size()) +
+          " bytes) body_done=" + std::to_string(o.body_done) + "\n  error=" + common::Quote(o.error) +
+          " rest=" + common::Quote(o.rest.substr(0, 256)) + " broken=" + common::Quote(o.broken);
   return text;
 }
 
@@ -79,7 +76,7 @@ inline AnswerOutcome FeedAnswer(std::span<const std::string_view> pieces, bool t
     while (view.empty() && next < pieces.size()) view = pieces[next++];
     return !view.empty();
   };
-  const auto finish = [&](common::Error error) {
+  const auto finish = [&](const common::Error& error) {
     out.body_done = reader.body_done();
     if (error) {
       // How far a failed call got into its input depends on the cut: only the text counts.
@@ -122,7 +119,7 @@ inline AnswerOutcome FeedAnswer(std::span<const std::string_view> pieces, bool t
       view.remove_prefix(take);
       continue;
     }
-    if (common::Error error = reader.ReadFraming(view)) return finish(std::move(error));
+    if (common::Error error = reader.ReadFraming(view)) return finish(error);
     if (!reader.body_done() && reader.PayloadWanted() == 0 && !view.empty()) {
       out.broken = "ReadFraming stopped with bytes left and no payload wanted";
       return finish({});
@@ -136,8 +133,7 @@ inline AnswerOutcome FeedAnswer(std::span<const std::string_view> pieces, bool t
 }
 
 // `bytes` cut at the given offsets (ascending, each at most bytes.size()).
-inline std::vector<std::string_view> CutAt(std::string_view bytes,
-                                           std::span<const std::size_t> offsets) {
+inline std::vector<std::string_view> CutAt(std::string_view bytes, std::span<const std::size_t> offsets) {
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
   for (std::size_t at : offsets) {

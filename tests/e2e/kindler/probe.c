@@ -36,7 +36,7 @@ struct Fd {
 };
 
 static struct Fd fds[kMaxFds];
-static int fdCount;
+static int fd_count;
 
 static void PutHex(FILE* out, const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) fprintf(out, "%02x", (unsigned char)text[i]);
@@ -61,7 +61,11 @@ static void ReadFlags(int number, char* flags, size_t size) {
       char* value = line + 6;
       while (*value == ' ' || *value == '\t') ++value;
       value[strcspn(value, "\n")] = '\0';
-      snprintf(flags, size, "%s", value);
+      // The flags are a few octal digits; a longer value is cut to the buffer.
+      size_t length = strlen(value);
+      if (length >= size) length = size - 1;
+      memcpy(flags, value, length);
+      flags[length] = '\0';
       break;
     }
   }
@@ -74,11 +78,11 @@ static void CollectFds(void) {
   if (dir == NULL) return;
   const int own = dirfd(dir);
   struct dirent* entry;
-  while ((entry = readdir(dir)) != NULL && fdCount < kMaxFds) {
+  while ((entry = readdir(dir)) != NULL && fd_count < kMaxFds) {
     if (entry->d_name[0] == '.') continue;
     const int number = atoi(entry->d_name);
     if (number == own) continue;
-    struct Fd* fd = &fds[fdCount++];
+    struct Fd* fd = &fds[fd_count++];
     fd->number = number;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", number);
@@ -87,60 +91,61 @@ static void CollectFds(void) {
   }
   closedir(dir);
   /* fdinfo is read afterwards: fopen takes a descriptor, which must not show up above. */
-  for (int i = 0; i < fdCount; ++i) ReadFlags(fds[i].number, fds[i].flags, sizeof fds[i].flags);
+  for (int i = 0; i < fd_count; ++i) ReadFlags(fds[i].number, fds[i].flags, sizeof fds[i].flags);
 }
 
 int main(int argc, char** argv) {
   CollectFds();
 
-  char stdinResult[64];
+  char stdin_result[64];
   struct pollfd in = {.fd = 0, .events = POLLIN};
   const int ready = poll(&in, 1, 0);
   if (ready == 1 && (in.revents & (POLLIN | POLLHUP))) {
     char byte;
     const ssize_t n = read(0, &byte, 1);
     if (n == 0) {
-      snprintf(stdinResult, sizeof stdinResult, "eof");
+      snprintf(stdin_result, sizeof stdin_result, "eof");
     } else if (n > 0) {
-      snprintf(stdinResult, sizeof stdinResult, "data");
+      snprintf(stdin_result, sizeof stdin_result, "data");
     } else {
-      snprintf(stdinResult, sizeof stdinResult, "error %d", errno);
+      snprintf(stdin_result, sizeof stdin_result, "error %d", errno);
     }
   } else if (ready == 1) {
-    snprintf(stdinResult, sizeof stdinResult, "error revents %d", in.revents);
+    snprintf(stdin_result, sizeof stdin_result, "error revents %d", in.revents);
   } else {
-    snprintf(stdinResult, sizeof stdinResult, "notready");
+    snprintf(stdin_result, sizeof stdin_result, "notready");
   }
 
-  char stdoutResult[64];
+  char stdout_result[64];
   static const char kNoise[] = "probe output that must vanish\n";
   if (write(1, kNoise, sizeof kNoise - 1) == (ssize_t)(sizeof kNoise - 1)) {
-    snprintf(stdoutResult, sizeof stdoutResult, "ok");
+    snprintf(stdout_result, sizeof stdout_result, "ok");
   } else {
-    snprintf(stdoutResult, sizeof stdoutResult, "error %d", errno);
+    snprintf(stdout_result, sizeof stdout_result, "error %d", errno);
   }
-  if (write(2, kNoise, sizeof kNoise - 1) < 0) { /* only the stdout result is recorded */ }
+  if (write(2, kNoise, sizeof kNoise - 1) < 0) { /* only the stdout result is recorded */
+  }
 
   /* File status flags belong to the open file description: set on 1, they show on 2 only when
    * both descriptors come from one open. Done after the flags above were read. */
-  const char* stderrResult = "unknown";
-  const int outFlags = fcntl(1, F_GETFL);
-  if (outFlags >= 0 && !(outFlags & O_APPEND) && fcntl(1, F_SETFL, outFlags | O_APPEND) == 0) {
-    const int errFlags = fcntl(2, F_GETFL);
-    stderrResult = errFlags >= 0 && (errFlags & O_APPEND) ? "shared" : "separate";
-    fcntl(1, F_SETFL, outFlags);
+  const char* stderr_result = "unknown";
+  const int out_flags = fcntl(1, F_GETFL);
+  if (out_flags >= 0 && !(out_flags & O_APPEND) && fcntl(1, F_SETFL, out_flags | O_APPEND) == 0) {
+    const int err_flags = fcntl(2, F_GETFL);
+    stderr_result = err_flags >= 0 && (err_flags & O_APPEND) ? "shared" : "separate";
+    fcntl(1, F_SETFL, out_flags);
   }
 
-  const char* outPath = getenv("PROBE_OUT");
-  if (outPath == NULL) return 111;
-  char tmpPath[PATH_MAX];
-  snprintf(tmpPath, sizeof tmpPath, "%s.tmp", outPath);
-  FILE* out = fopen(tmpPath, "we");
+  const char* out_path = getenv("PROBE_OUT");
+  if (out_path == NULL) return 111;
+  char tmp_path[PATH_MAX];
+  snprintf(tmp_path, sizeof tmp_path, "%s.tmp", out_path);
+  FILE* out = fopen(tmp_path, "we");
   if (out == NULL) return 112;
 
   for (int i = 0; i < argc; ++i) PutItem(out, "argv", argv[i]);
   for (char** e = environ; *e != NULL; ++e) PutItem(out, "env", *e);
-  for (int i = 0; i < fdCount; ++i) {
+  for (int i = 0; i < fd_count; ++i) {
     fprintf(out, "fd %d %s ", fds[i].number, fds[i].flags);
     PutHex(out, fds[i].target, strlen(fds[i].target));
     fputc('\n', out);
@@ -153,16 +158,15 @@ int main(int argc, char** argv) {
   if (status != NULL) {
     char line[512];
     while (fgets(line, sizeof line, status) != NULL) {
-      if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0 ||
-          strncmp(line, "SigCgt:", 7) == 0) {
+      if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigCgt:", 7) == 0) {
         fputs(line, out);
       }
     }
     fclose(status);
   }
-  fprintf(out, "stdin %s\nstdout %s\nstderr %s\n", stdinResult, stdoutResult, stderrResult);
+  fprintf(out, "stdin %s\nstdout %s\nstderr %s\n", stdin_result, stdout_result, stderr_result);
   if (fclose(out) != 0) return 113;
-  if (rename(tmpPath, outPath) != 0) return 114;
+  if (rename(tmp_path, out_path) != 0) return 114;
 
   if (getenv("PROBE_WAIT") != NULL) {
     for (;;) pause();

@@ -7,12 +7,8 @@ namespace {
 
 TEST(ErrnoText, LowerCaseSystemDescriptions) {
   const std::pair<int, std::string> cases[] = {
-      {EACCES, "permission denied"},
-      {EISDIR, "is a directory"},
-      {ENOENT, "no such file or directory"},
-      {EROFS, "read-only file system"},
-      {ENOSPC, "no space left on device"},
-      {EPIPE, "broken pipe"},
+      {EACCES, "permission denied"},    {EISDIR, "is a directory"},          {ENOENT, "no such file or directory"},
+      {EROFS, "read-only file system"}, {ENOSPC, "no space left on device"}, {EPIPE, "broken pipe"},
   };
   for (const auto& [errnum, text] : cases) EXPECT_EQ(common::ErrnoText(errnum), text);
 }

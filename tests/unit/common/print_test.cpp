@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,9 +42,8 @@ TEST(Println, OperandForms) {
   EXPECT_EQ(CaptureStdout([&] { common::Println(odd); }), "[a b  c]\n");
   EXPECT_EQ(CaptureStdout([] { common::Println(3); }), "3\n");
   EXPECT_EQ(CaptureStdout([] { common::Println(std::size_t{42}); }), "42\n");
-  EXPECT_EQ(CaptureStdout([] {
-              common::Println("Error downloading video:", common::Error("open video.mp4: is a directory"));
-            }),
+  EXPECT_EQ(CaptureStdout(
+                [] { common::Println("Error downloading video:", common::Error("open video.mp4: is a directory")); }),
             "Error downloading video: open video.mp4: is a directory\n");
 }
 

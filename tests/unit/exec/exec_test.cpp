@@ -1,14 +1,11 @@
 #include "platform/exec/exec.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "common/quote.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +14,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "common/quote.h"
 
 namespace {
 
@@ -114,7 +113,7 @@ class LookPathTest : public testing::Test {
 
 TEST_F(LookPathTest, FirstQualifyingCandidateWins) {
   struct Case {
-    std::string searchPath;
+    std::string search_path;
     std::string found;  // empty: the lookup fails
   };
   const std::vector<Case> cases = {
@@ -129,8 +128,7 @@ TEST_F(LookPathTest, FirstQualifyingCandidateWins) {
       {Dir("dangling"), ""},
       // The symlink is found under its own name: the lookup follows it only to check it.
       {Dir("link"), Dir("link/tool")},
-      {Dir("noexec") + ":" + Dir("dir") + ":" + Dir("dangling") + ":" + Dir("other") + ":" +
-           Dir("exec"),
+      {Dir("noexec") + ":" + Dir("dir") + ":" + Dir("dangling") + ":" + Dir("other") + ":" + Dir("exec"),
        Dir("other/tool")},
       {"/nonexistent:" + Dir("exec"), Dir("exec/tool")},
       // Cleaned as text: "missing" does not exist, so the kernel could not walk this path.
@@ -151,13 +149,13 @@ TEST_F(LookPathTest, FirstQualifyingCandidateWins) {
       {"/nonexistent", ""},
   };
   for (const Case& c : cases) {
-    const common::Result<std::string> found = exec::LookPath("tool", c.searchPath);
+    const common::Result<std::string> found = exec::LookPath("tool", c.search_path);
     if (c.found.empty()) {
-      ASSERT_FALSE(found.ok()) << "PATH=" << c.searchPath << " found " << found.value();
+      ASSERT_FALSE(found.ok()) << "PATH=" << c.search_path << " found " << found.value();
       EXPECT_EQ(found.error().message(), "look up tool: executable file not found in PATH");
     } else {
-      ASSERT_TRUE(found.ok()) << "PATH=" << c.searchPath << ": " << found.error().message();
-      EXPECT_EQ(found.value(), c.found) << "PATH=" << c.searchPath;
+      ASSERT_TRUE(found.ok()) << "PATH=" << c.search_path << ": " << found.error().message();
+      EXPECT_EQ(found.value(), c.found) << "PATH=" << c.search_path;
     }
   }
 }
@@ -197,23 +195,22 @@ TEST_F(LookPathTest, MakeCommandUsesFirstPathOfEnvironment) {
   ASSERT_EQ(setenv("PATH", Dir("exec").c_str(), 1), 0);
   const std::vector<std::string> args = {"-x", "", "a b"};
   const exec::Command found = exec::MakeCommand("tool", args);
-  EXPECT_FALSE(found.lookupError);
+  EXPECT_FALSE(found.lookup_error);
   EXPECT_EQ(found.path, Dir("exec/tool"));
   EXPECT_EQ(found.argv, (std::vector<std::string>{"tool", "-x", "", "a b"}));
-  EXPECT_NE(std::find(found.env.begin(), found.env.end(), "PATH=" + Dir("exec")),
-            found.env.end());
+  EXPECT_NE(std::find(found.env.begin(), found.env.end(), "PATH=" + Dir("exec")), found.env.end());
 
   ASSERT_EQ(setenv("PATH", Dir("noexec").c_str(), 1), 0);
   const exec::Command missing = exec::MakeCommand("tool", {});
-  ASSERT_TRUE(missing.lookupError);
+  ASSERT_TRUE(missing.lookup_error);
   EXPECT_EQ(missing.argv, std::vector<std::string>{"tool"});
   // The remembered failure is what Start reports, and nothing is started.
   const common::Result<pid_t> started = exec::Start(missing);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(), missing.lookupError.message());
+  EXPECT_EQ(started.error().message(), missing.lookup_error.message());
 
   ASSERT_EQ(unsetenv("PATH"), 0);
-  EXPECT_TRUE(exec::MakeCommand("tool", {}).lookupError);
+  EXPECT_TRUE(exec::MakeCommand("tool", {}).lookup_error);
 }
 
 TEST(DedupEnvironment, FirstOccurrenceOfEachNameWins) {
@@ -283,10 +280,10 @@ TEST(Start, ReturnsRunningChildWithArgumentsAndEnvironment) {
   command.path = "/bin/sh";
   // The child checks what it got and says so through its exit status; its standard streams
   // are the null device, so it cannot tell us any other way.
-  command.argv = {"sh", "-c",
-                  "[ \"$0 $1\" = 'name a b' ] && [ \"$X\" = 1 ] && [ -z \"$Y\" ] && "
-                  "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && ! read line && exit 7",
-                  "name", "a b"};
+  const std::string script =
+      "[ \"$0 $1\" = 'name a b' ] && [ \"$X\" = 1 ] && [ -z \"$Y\" ] && "
+      "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && ! read line && exit 7";
+  command.argv = {"sh", "-c", script, "name", "a b"};
   command.env = {"X=1"};
   const common::Result<pid_t> started = exec::Start(command);
   ASSERT_TRUE(started.ok()) << started.error().message();

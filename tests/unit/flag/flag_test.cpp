@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/quote.h"
-
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "common/quote.h"
 
 namespace {
 
@@ -59,10 +59,8 @@ const ParseCase kParseCases[] = {
     // Undeclared names are shown after one dash, however many were typed.
     {{"-x"}, Outcome::kError, "flag provided but not defined: -x", 0, std::string(kDefault)},
     {{"--xyz"}, Outcome::kError, "flag provided but not defined: -xyz", 0, std::string(kDefault)},
-    {{"--xyz=1"}, Outcome::kError, "flag provided but not defined: -xyz", 0,
-     std::string(kDefault)},
-    {{"-Help"}, Outcome::kError, "flag provided but not defined: -Help", 0,
-     std::string(kDefault)},
+    {{"--xyz=1"}, Outcome::kError, "flag provided but not defined: -xyz", 0, std::string(kDefault)},
+    {{"-Help"}, Outcome::kError, "flag provided but not defined: -Help", 0, std::string(kDefault)},
     {{"-help", "v", "-nope"}, Outcome::kError, "flag provided but not defined: -nope", 0, "v"},
     // A value is needed.
     {{"-help"}, Outcome::kError, "flag needs an argument: -help", 0, std::string(kDefault)},
@@ -100,13 +98,11 @@ TEST_P(ParseTest, OutcomeMessageRestAndValue) {
 INSTANTIATE_TEST_SUITE_P(Flag, ParseTest, testing::ValuesIn(kParseCases));
 
 TEST(FlagParse, HelpIsARequestOnlyWhileUndeclared) {
-  const std::vector<std::vector<std::string>> requests = {
-      {"-help"}, {"--help"}, {"-help=x"}, {"-h"}, {"--h=x"}};
+  const std::vector<std::vector<std::string>> requests = {{"-help"}, {"--help"}, {"-help=x"}, {"-h"}, {"--h=x"}};
   for (const std::vector<std::string>& arguments : requests) {
     EXPECT_EQ(flag::Parse({}, arguments).outcome, Outcome::kHelp) << arguments[0];
   }
-  EXPECT_EQ(flag::Parse({}, std::vector<std::string>{"-x"}).message,
-            "flag provided but not defined: -x");
+  EXPECT_EQ(flag::Parse({}, std::vector<std::string>{"-x"}).message, "flag provided but not defined: -x");
 }
 
 // A kind whose every value is invalid, to see how the parse reports a value that Set rejects.
@@ -120,8 +116,7 @@ class RejectingValue final : public flag::Value {
 TEST(FlagParse, RejectedValueIsAnError) {
   RejectingValue count;
   const flag::Flag flags[] = {{"count", "how many", &count}};
-  const flag::ParseResult result =
-      flag::Parse(flags, std::vector<std::string>{"-count", "a\"b", "ls"});
+  const flag::ParseResult result = flag::Parse(flags, std::vector<std::string>{"-count", "a\"b", "ls"});
   EXPECT_EQ(result.outcome, Outcome::kError);
   EXPECT_EQ(result.message, "invalid value \"a\\\"b\" for flag -count: not a number");
 }
@@ -145,8 +140,7 @@ TEST(FlagUsage, NameOrderQuotedDefaultsAndKinds) {
   flag::StringValue zeta{"a \"q\" \\ \n"};
   flag::StringValue alpha{""};
   RejectingValue middle;
-  const flag::Flag flags[] = {
-      {"zeta", "last", &zeta}, {"alpha", "first", &alpha}, {"middle", "between", &middle}};
+  const flag::Flag flags[] = {{"zeta", "last", &zeta}, {"alpha", "first", &alpha}, {"middle", "between", &middle}};
   EXPECT_EQ(flag::Usage("prog", flags),
             "Usage of prog:\n"
             "  -alpha string\n"
@@ -160,24 +154,23 @@ TEST(FlagUsage, NameOrderQuotedDefaultsAndKinds) {
 // The front door: the exit statuses and what reaches standard error.
 class ParseOrExitTest : public testing::Test {
  protected:
-  flag::StringValue help{kDefault};
-  const flag::Flag flags[1] = {{"help", "输出帮助信息", &help}};
+  flag::StringValue help_{kDefault};
+  const flag::Flag flags_[1] = {{"help", "输出帮助信息", &help_}};
 };
 
 TEST_F(ParseOrExitTest, ContinueReturnsIndexIntoCommandLine) {
-  EXPECT_EQ(flag::ParseOrExit(flags, std::vector<std::string>{"prog"}), 1u);
-  EXPECT_EQ(flag::ParseOrExit(flags, std::vector<std::string>{"prog", "-help", "v", "ls"}), 3u);
-  EXPECT_EQ(help.value(), "v");
+  EXPECT_EQ(flag::ParseOrExit(flags_, std::vector<std::string>{"prog"}), 1u);
+  EXPECT_EQ(flag::ParseOrExit(flags_, std::vector<std::string>{"prog", "-help", "v", "ls"}), 3u);
+  EXPECT_EQ(help_.value(), "v");
 }
 
 TEST_F(ParseOrExitTest, HelpExitsZeroWithUsage) {
-  EXPECT_EXIT(flag::ParseOrExit(flags, std::vector<std::string>{"./prog", "-h"}),
-              testing::ExitedWithCode(0), "^Usage of \\./prog:\n  -help string\n");
+  EXPECT_EXIT(flag::ParseOrExit(flags_, std::vector<std::string>{"./prog", "-h"}), testing::ExitedWithCode(0),
+              "^Usage of \\./prog:\n  -help string\n");
 }
 
 TEST_F(ParseOrExitTest, ErrorExitsTwoWithMessageThenUsage) {
-  EXPECT_EXIT(flag::ParseOrExit(flags, std::vector<std::string>{"./prog", "--nope"}),
-              testing::ExitedWithCode(2),
+  EXPECT_EXIT(flag::ParseOrExit(flags_, std::vector<std::string>{"./prog", "--nope"}), testing::ExitedWithCode(2),
               "^flag provided but not defined: -nope\nUsage of \\./prog:\n  -help string\n");
 }
 

@@ -42,8 +42,7 @@ void ExpectSameForEveryCut(std::string_view bytes, bool tunnel_reply, const Answ
     ASSERT_EQ(split, whole) << "cut at " << at << "\n" << Describe(split) << "\n" << Describe(whole);
   }
   const AnswerOutcome bytewise = FeedAnswer(test_support::BytePieces(bytes), tunnel_reply);
-  ASSERT_EQ(bytewise, whole) << "one byte at a time\n" << Describe(bytewise) << "\n"
-                             << Describe(whole);
+  ASSERT_EQ(bytewise, whole) << "one byte at a time\n" << Describe(bytewise) << "\n" << Describe(whole);
 }
 
 struct Good {
@@ -62,80 +61,148 @@ TEST(AnswerReader, ReadsEachFraming) {
   const Good cases[] = {
       {"length, bytes after it left alone",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT",
-       200, {{"Content-Length", "5"}}, BodyFraming::kLength, "hello", true, "NEXT"},
+       200,
+       {{"Content-Length", "5"}},
+       BodyFraming::kLength,
+       "hello",
+       true,
+       "NEXT"},
       {"length 0",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       200, {{"Content-Length", "0"}}, BodyFraming::kLength, "", true},
+       200,
+       {{"Content-Length", "0"}},
+       BodyFraming::kLength,
+       "",
+       true},
       {"equal lengths in several fields and lists",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3 , 3\r\n\r\nabc",
-       200, {{"Content-Length", "3"}, {"content-length", "3 , 3"}}, BodyFraming::kLength, "abc",
+       200,
+       {{"Content-Length", "3"}, {"content-length", "3 , 3"}},
+       BodyFraming::kLength,
+       "abc",
        true},
       {"chunked, extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;name=value\r\nhello\r\nA ; x=\"y\" ;z\r\n0123456789\r\n0;last\r\n"
        "Expires: never\r\nX-Folded: a\r\n b\r\n\r\nNEXT",
-       200, {{"Transfer-Encoding", "chunked"}}, BodyFraming::kChunked, "hello0123456789", true,
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       BodyFraming::kChunked,
+       "hello0123456789",
+       true,
        "NEXT"},
       {"chunked with bare LF, mixed case and an empty list element",
        "HTTP/1.1 200 OK\ntransfer-encoding: , Chunked\n\nf\n0123456789abcde\n00\n\n",
-       200, {{"transfer-encoding", ", Chunked"}}, BodyFraming::kChunked, "0123456789abcde",
+       200,
+       {{"transfer-encoding", ", Chunked"}},
+       BodyFraming::kChunked,
+       "0123456789abcde",
        true},
       {"chunked, upper-case hex and blanks before the line end",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A \t\r\n" +
-           std::string(26, 'z') + "\r\n0\r\n\r\n",
-       200, {{"Transfer-Encoding", "chunked"}}, BodyFraming::kChunked, std::string(26, 'z'),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A \t\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n",
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       BodyFraming::kChunked,
+       std::string(26, 'z'),
        true},
       {"chunk-size line of exactly 4 KiB",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4092, 'e') +
-           "\r\nx\r\n0\r\n\r\n",
-       200, {{"Transfer-Encoding", "chunked"}}, BodyFraming::kChunked, "x", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4092, 'e') + "\r\nx\r\n0\r\n\r\n",
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       BodyFraming::kChunked,
+       "x",
+       true},
       {"chunked wins over a length, and the connection is not reused",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
-       200, {{"Content-Length", "100"}, {"Transfer-Encoding", "chunked"}}, BodyFraming::kChunked,
-       "ok", false},
+       200,
+       {{"Content-Length", "100"}, {"Transfer-Encoding", "chunked"}},
+       BodyFraming::kChunked,
+       "ok",
+       false},
       {"until close",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it\r\n\r\nHTTP/1.1 200",
-       200, {{"Content-Type", "text/plain"}}, BodyFraming::kUntilClose,
-       "all of it\r\n\r\nHTTP/1.1 200", false},
+       200,
+       {{"Content-Type", "text/plain"}},
+       BodyFraming::kUntilClose,
+       "all of it\r\n\r\nHTTP/1.1 200",
+       false},
       {"HTTP/1.0 is never reused",
        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok",
-       200, {{"Content-Length", "2"}, {"Connection", "keep-alive"}}, BodyFraming::kLength, "ok",
+       200,
+       {{"Content-Length", "2"}, {"Connection", "keep-alive"}},
+       BodyFraming::kLength,
+       "ok",
        false},
       {"close among Connection tokens",
        "HTTP/1.1 200 OK\r\nConnection: x\r\nConnection: keep-alive, ClOsE\r\n"
        "Content-Length: 2\r\n\r\nok",
-       200, {{"Connection", "x"}, {"Connection", "keep-alive, ClOsE"}, {"Content-Length", "2"}},
-       BodyFraming::kLength, "ok", false},
+       200,
+       {{"Connection", "x"}, {"Connection", "keep-alive, ClOsE"}, {"Content-Length", "2"}},
+       BodyFraming::kLength,
+       "ok",
+       false},
       {"204 has no body whatever its fields say",
        "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello",
-       204, {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}}, BodyFraming::kNone, "",
-       true, "hello"},
+       204,
+       {{"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}},
+       BodyFraming::kNone,
+       "",
+       true,
+       "hello"},
       {"304 has no body",
        "HTTP/1.1 304 Not Modified\r\nContent-Length: x\r\n\r\n",
-       304, {{"Content-Length", "x"}}, BodyFraming::kNone, "", true},
+       304,
+       {{"Content-Length", "x"}},
+       BodyFraming::kNone,
+       "",
+       true},
       {"interim 100 and 103 answers are dropped with their fields",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n"
        "Content-Length: 9\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
-       404, {{"Content-Length", "2"}}, BodyFraming::kLength, "no", true},
+       404,
+       {{"Content-Length", "2"}},
+       BodyFraming::kLength,
+       "no",
+       true},
       {"folded lines join with one space; names as sent, values trimmed",
        "HTTP/1.1 200 OK\r\nX-Folded: one\r\n two \r\n\t three\r\nx-EMPTY:\r\n"
        "Spaced:\t  a  b \t\r\nObs: caf\xc3\xa9 \xff\x01\r\nContent-Length: 0\r\n\r\n",
        200,
-       {{"X-Folded", "one two three"}, {"x-EMPTY", ""}, {"Spaced", "a  b"},
-        {"Obs", "caf\xc3\xa9 \xff\x01"}, {"Content-Length", "0"}},
-       BodyFraming::kLength, "", true},
+       {{"X-Folded", "one two three"},
+        {"x-EMPTY", ""},
+        {"Spaced", "a  b"},
+        {"Obs", "caf\xc3\xa9 \xff\x01"},
+        {"Content-Length", "0"}},
+       BodyFraming::kLength,
+       "",
+       true},
       {"no reason text; a status in the high hundreds",
        "HTTP/1.1 999\r\nContent-Length: 1\r\n\r\nx",
-       999, {{"Content-Length", "1"}}, BodyFraming::kLength, "x", true},
+       999,
+       {{"Content-Length", "1"}},
+       BodyFraming::kLength,
+       "x",
+       true},
       {"tunnel: a 2xx head is all, the rest belongs to the tunnel",
        "HTTP/1.1 200 Connection established\r\nContent-Length: 10\r\n"
        "Transfer-Encoding: chunked\r\n\r\n\x16\x03\x01\x02\x00"_b,
-       200, {{"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}}, BodyFraming::kNone, "",
-       true, "\x16\x03\x01\x02\x00"_b, true},
+       200,
+       {{"Content-Length", "10"}, {"Transfer-Encoding", "chunked"}},
+       BodyFraming::kNone,
+       "",
+       true,
+       "\x16\x03\x01\x02\x00"_b,
+       true},
       {"tunnel: a refusal has its body",
        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny",
-       407, {{"Content-Length", "4"}}, BodyFraming::kLength, "deny", true, "", true},
+       407,
+       {{"Content-Length", "4"}},
+       BodyFraming::kLength,
+       "deny",
+       true,
+       "",
+       true},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +222,9 @@ TEST(AnswerReader, ReadsEachFraming) {
 
 TEST(AnswerReader, KeepsTheFinalStatusLineAndDeclaredLength) {
   AnswerReader reader;
-  std::string_view input = "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 200 Fine, thanks \r\n"
-                           "Content-Length: 18446744073709551615\r\n\r\nbody";
+  std::string_view input =
+      "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 200 Fine, thanks \r\n"
+      "Content-Length: 18446744073709551615\r\n\r\nbody";
   const common::Result<bool> done = reader.ReadHead(input);
   ASSERT_TRUE(done.ok() && done.value());
   EXPECT_EQ(input, "body");
@@ -201,8 +269,7 @@ TEST(AnswerReader, RejectsMalformedHeads) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   ExpectFailures({
       {"two spaces", "HTTP/1.1  200 OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1  200 OK")"},
-      {"lower-case protocol", "http/1.1 200 OK\r\n\r\n",
-       R"(malformed HTTP status line "http/1.1 200 OK")"},
+      {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line "http/1.1 200 OK")"},
       {"HTTP/2", "HTTP/2 200\r\n\r\n", R"(malformed HTTP status line "HTTP/2 200")"},
       {"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.2 200 OK")"},
       {"garbage", "garbage\r\n\r\n", R"(malformed HTTP status line "garbage")"},
@@ -210,15 +277,12 @@ TEST(AnswerReader, RejectsMalformedHeads) {
       {"status below 100", "HTTP/1.1 099 X\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 099 X")"},
       {"two digits", "HTTP/1.1 20 X\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 20 X")"},
       {"four digits", "HTTP/1.1 2000\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 2000")"},
-      {"no space before the reason", "HTTP/1.1 200OK\r\n\r\n",
-       R"(malformed HTTP status line "HTTP/1.1 200OK")"},
+      {"no space before the reason", "HTTP/1.1 200OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 200OK")"},
       {"empty line first", "\r\nHTTP/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line "")"},
-      {"CR inside the status line", "HTTP/1.1 200 O\rK\r\n\r\n",
-       R"(malformed HTTP status line "HTTP/1.1 200 O\rK")"},
+      {"CR inside the status line", "HTTP/1.1 200 O\rK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 200 O\rK")"},
       {"long line cut in the message", "HTTP/1.1 200" + std::string(100, 'x') + "\r\n\r\n",
        R"(malformed HTTP status line "HTTP/1.1 200)" + std::string(52, 'x') + "\"..."},
-      {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
-       "unexpected 101 Switching Protocols"},
+      {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "unexpected 101 Switching Protocols"},
       {"101 after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 X\r\n\r\n",
        "unexpected 101 Switching Protocols"},
       {"space before the colon", ok + "Name : v\r\n\r\n", R"(malformed header line "Name : v")"},
@@ -228,13 +292,10 @@ TEST(AnswerReader, RejectsMalformedHeads) {
       {"non-token name", ok + "X(y): v\r\n\r\n", R"(malformed header line "X(y): v")"},
       {"NUL in a value", ok + "X: a\0b\r\n\r\n"_b, R"(malformed header line "X: a\x00b")"},
       {"CR inside a field line", ok + "X: a\rb\r\n\r\n", R"(malformed header line "X: a\rb")"},
-      {"CR before the blank line's LF, twice", ok + "X: a\r\n\r\r\n",
-       R"(malformed header line "\r")"},
-      {"folding with no field before it", ok + " folded\r\n\r\n",
-       R"(malformed header line " folded")"},
+      {"CR before the blank line's LF, twice", ok + "X: a\r\n\r\r\n", R"(malformed header line "\r")"},
+      {"folding with no field before it", ok + " folded\r\n\r\n", R"(malformed header line " folded")"},
       {"folding after an interim answer's fields still needs a field",
-       "HTTP/1.1 100 Continue\r\nA: b\r\n\r\n" + ok + "\tfolded\r\n\r\n",
-       R"(malformed header line "\tfolded")"},
+       "HTTP/1.1 100 Continue\r\nA: b\r\n\r\n" + ok + "\tfolded\r\n\r\n", R"(malformed header line "\tfolded")"},
       {"NUL in a folded line", ok + "X: a\r\n b\0\r\n\r\n"_b, R"(malformed header line " b\x00")"},
   });
 }
@@ -242,8 +303,7 @@ TEST(AnswerReader, RejectsMalformedHeads) {
 TEST(AnswerReader, RejectsBadFraming) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   ExpectFailures({
-      {"gzip", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n",
-       R"(unsupported Transfer-Encoding "gzip, chunked")"},
+      {"gzip", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n", R"(unsupported Transfer-Encoding "gzip, chunked")"},
       {"codings over two fields", ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        R"(unsupported Transfer-Encoding "gzip, chunked")"},
       {"chunked twice", ok + "Transfer-Encoding: chunked, chunked\r\n\r\n",
@@ -251,14 +311,12 @@ TEST(AnswerReader, RejectsBadFraming) {
       {"empty coding", ok + "Transfer-Encoding:\r\n\r\n", R"(unsupported Transfer-Encoding "")"},
       {"coding with parameters", ok + "Transfer-Encoding: chunked;q=1\r\n\r\n",
        R"(unsupported Transfer-Encoding "chunked;q=1")"},
-      {"different lengths in a list", ok + "Content-Length: 5, 6\r\n\r\nhello",
-       "conflicting Content-Length values"},
+      {"different lengths in a list", ok + "Content-Length: 5, 6\r\n\r\nhello", "conflicting Content-Length values"},
       {"different lengths in two fields", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
        "conflicting Content-Length values"},
       {"negative length", ok + "Content-Length: -1\r\n\r\n", R"(invalid Content-Length "-1")"},
       {"plus sign", ok + "Content-Length: +5\r\n\r\n", R"(invalid Content-Length "+5")"},
-      {"not a number", ok + "Content-Length: 5, abc\r\n\r\n",
-       R"(invalid Content-Length "5, abc")"},
+      {"not a number", ok + "Content-Length: 5, abc\r\n\r\n", R"(invalid Content-Length "5, abc")"},
       {"beyond 64 bits", ok + "Content-Length: 18446744073709551616\r\n\r\n",
        R"(invalid Content-Length "18446744073709551616")"},
       {"empty length", ok + "Content-Length:  \r\n\r\n", R"(invalid Content-Length "")"},
@@ -278,13 +336,11 @@ TEST(AnswerReader, RejectsMalformedChunks) {
       {"17 hex digits", head + "00000000000000001\r\nx\r\n0\r\n\r\n", malformed},
       {"2^63", head + "8000000000000000\r\n", malformed},
       {"CR inside the size line", head + "5\r;x\r\nhello\r\n0\r\n\r\n", malformed},
-      {"size line over 4 KiB", head + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n",
-       malformed},
+      {"size line over 4 KiB", head + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", malformed},
       {"data longer than its size", head + "5\r\nhelloX\r\n0\r\n\r\n", malformed},
       {"CR then something else after the data", head + "5\r\nhello\rX\n0\r\n\r\n", malformed},
       {"two CRs after the data", head + "5\r\nhello\r\r\n0\r\n\r\n", malformed},
-      {"malformed trailer", head + "0\r\nbad trailer\r\n\r\n",
-       R"(malformed header line "bad trailer")"},
+      {"malformed trailer", head + "0\r\nbad trailer\r\n\r\n", R"(malformed header line "bad trailer")"},
       {"NUL in a trailer", head + "0\r\nX: \0\r\n\r\n"_b, R"(malformed header line "X: \x00")"},
   });
 }
@@ -328,8 +384,7 @@ TEST(AnswerReader, LimitsTheHeadBytes) {
   const std::size_t max = AnswerReader::kMaxHeadBytes;
   const std::string too_large = "server response headers too large";
   const std::string interim = HeadOfSize(1000, "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n");
-  const std::string chunked_head =
-      HeadOfSize(1000, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n");
+  const std::string chunked_head = HeadOfSize(1000, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n");
   // Trailers whose lines and blank line bring all head bytes to `total`.
   const auto trailers = [&](std::size_t total) {
     std::string t = HeadOfSize(total - chunked_head.size() + 17, "HTTP/1.1 200 OK\r\n", "");

@@ -11,6 +11,7 @@ using http::ResendPause;
 
 std::vector<long long> Pauses(double random_fraction) {
   std::vector<long long> pauses;
+  pauses.reserve(kMaxResends);
   for (int resend = 0; resend < kMaxResends; ++resend) {
     pauses.push_back(ResendPause(resend, random_fraction).count());
   }

@@ -104,9 +104,7 @@ TEST(NoProxyList, EveryEntryForm) {
   }
 }
 
-TEST(NoProxyList, DefaultExemptsNothing) {
-  EXPECT_FALSE(NoProxyList().Exempts("example.com", 443));
-}
+TEST(NoProxyList, DefaultExemptsNothing) { EXPECT_FALSE(NoProxyList().Exempts("example.com", 443)); }
 
 TEST(ParseProxy, ValuesThatParse) {
   struct Case {
@@ -130,16 +128,12 @@ TEST(ParseProxy, ValuesThatParse) {
       {"socks5://[2001:DB8::5]", {ProxyScheme::kSocks5, "2001:db8::5", 1080, std::nullopt}},
       {"http://user:secret@proxy.example:3128",
        {ProxyScheme::kHttp, "proxy.example", 3128, ProxyCredentials{"user", "secret"}}},
-      {"user:secret@proxy.example",
-       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "secret"}}},
+      {"user:secret@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "secret"}}},
       {"http://us%40er:p%3Aa%25ss%2Fw@proxy.example",
        {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"us@er", "p:a%ss/w"}}},
-      {"http://user@proxy.example",
-       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
-      {"http://user:@proxy.example",
-       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
-      {"http://user:p@ss@proxy.example",
-       {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "p@ss"}}},
+      {"http://user@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
+      {"http://user:@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
+      {"http://user:p@ss@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "p@ss"}}},
       {"socks5://u:p@[::1]:1081", {ProxyScheme::kSocks5, "::1", 1081, ProxyCredentials{"u", "p"}}},
   };
   for (const auto& c : cases) {
@@ -181,8 +175,7 @@ std::string Address(const http::Proxy& proxy) {
 }
 
 // The proxy chosen for a request, "" for a direct connection, or "error".
-std::string Chosen(const ProxyEnvironment& environment, const char* scheme, const char* host,
-                   std::uint16_t port) {
+std::string Chosen(const ProxyEnvironment& environment, const char* scheme, const char* host, std::uint16_t port) {
   const auto result = ProxySettings(environment).Choose({scheme, host, port});
   if (!result.ok()) return "error";
   return result.value() ? Address(*result.value()) : "";
@@ -221,11 +214,7 @@ TEST(ProxySettings, Choice) {
       {both, "https", "::2", 443, "http://s.proxy:1"},
       // NO_PROXY
       {{.https_proxy = "s.proxy:1", .no_proxy = "example.com"}, "https", "www.example.com", 443, ""},
-      {{.https_proxy = "s.proxy:1", .no_proxy = "example.com:8443"},
-       "https",
-       "example.com",
-       443,
-       "http://s.proxy:1"},
+      {{.https_proxy = "s.proxy:1", .no_proxy = "example.com:8443"}, "https", "example.com", 443, "http://s.proxy:1"},
       {{.https_proxy = "s.proxy:1", .no_proxy = "*"}, "https", "example.com", 443, ""},
       // REQUEST_METHOD: plain http refused while an http proxy is configured...
       {{.http_proxy = "p.proxy:2", .request_method = "GET"}, "http", "example.com", 80, "error"},
@@ -234,11 +223,7 @@ TEST(ProxySettings, Choice) {
        "example.com",
        80,
        "error"},
-      {{.http_proxy = "p.proxy:2", .no_proxy = "*", .request_method = "GET"},
-       "http",
-       "example.com",
-       80,
-       "error"},
+      {{.http_proxy = "p.proxy:2", .no_proxy = "*", .request_method = "GET"}, "http", "example.com", 80, "error"},
       {{.http_proxy = "p.proxy:2", .request_method = "POST"}, "http", "localhost", 80, "error"},
       // ...https unaffected...
       {{.https_proxy = "s.proxy:1", .http_proxy = "p.proxy:2", .request_method = "GET"},
@@ -252,24 +237,21 @@ TEST(ProxySettings, Choice) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Chosen(c.environment, c.scheme, c.host, c.port), c.chosen)
-        << c.scheme << "://" << c.host << ":" << c.port
-        << " HTTPS_PROXY=" << c.environment.https_proxy << " HTTP_PROXY=" << c.environment.http_proxy
-        << " NO_PROXY=" << c.environment.no_proxy
+        << c.scheme << "://" << c.host << ":" << c.port << " HTTPS_PROXY=" << c.environment.https_proxy
+        << " HTTP_PROXY=" << c.environment.http_proxy << " NO_PROXY=" << c.environment.no_proxy
         << " REQUEST_METHOD=" << c.environment.request_method;
   }
 }
 
 TEST(ProxySettings, RefusalSaysWhy) {
-  const auto result = ProxySettings({.http_proxy = "p.proxy:2", .request_method = "GET"})
-                          .Choose({"http", "example.com", 80});
+  const auto result =
+      ProxySettings({.http_proxy = "p.proxy:2", .request_method = "GET"}).Choose({"http", "example.com", 80});
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().message().find("REQUEST_METHOD"), std::string::npos)
-      << result.error().message();
+  EXPECT_NE(result.error().message().find("REQUEST_METHOD"), std::string::npos) << result.error().message();
 }
 
 TEST(ProxySettings, CredentialsReachTheCaller) {
-  const auto result = ProxySettings({.https_proxy = "socks5://u%20ser:p%40ss@s.proxy"})
-                          .Choose({"https", "a.b", 443});
+  const auto result = ProxySettings({.https_proxy = "socks5://u%20ser:p%40ss@s.proxy"}).Choose({"https", "a.b", 443});
   ASSERT_TRUE(result.ok());
   ASSERT_TRUE(result.value().has_value());
   EXPECT_EQ(result.value()->credentials, (ProxyCredentials{"u ser", "p@ss"}));
@@ -308,9 +290,8 @@ TEST(ReadProxyEnvironment, UpperCaseWinsWhenNonEmpty) {
     const char* expected;
   };
   const Case cases[] = {
-      {"UPPER", "lower", "UPPER"}, {"", "lower", "lower"}, {nullptr, "lower", "lower"},
-      {"UPPER", nullptr, "UPPER"}, {"UPPER", "", "UPPER"}, {"", "", ""},
-      {nullptr, nullptr, ""},
+      {"UPPER", "lower", "UPPER"}, {"", "lower", "lower"}, {nullptr, "lower", "lower"}, {"UPPER", nullptr, "UPPER"},
+      {"UPPER", "", "UPPER"},      {"", "", ""},           {nullptr, nullptr, ""},
   };
   const std::pair<const char*, const char*> pairs[] = {
       {"HTTPS_PROXY", "https_proxy"}, {"HTTP_PROXY", "http_proxy"}, {"NO_PROXY", "no_proxy"}};
@@ -321,8 +302,7 @@ TEST(ReadProxyEnvironment, UpperCaseWinsWhenNonEmpty) {
       guard.Set(lower, c.lower);
     }
     const auto environment = ReadProxyEnvironment();
-    const auto label =
-        std::string(c.upper ? c.upper : "(unset)") + "/" + (c.lower ? c.lower : "(unset)");
+    const auto label = std::string(c.upper ? c.upper : "(unset)") + "/" + (c.lower ? c.lower : "(unset)");
     EXPECT_EQ(environment.https_proxy, c.expected) << label;
     EXPECT_EQ(environment.http_proxy, c.expected) << label;
     EXPECT_EQ(environment.no_proxy, c.expected) << label;

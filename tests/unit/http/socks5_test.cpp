@@ -42,14 +42,13 @@ TEST(Socks5, BuildsTheRequests) {
   EXPECT_EQ(http::Socks5PasswordRequest("user", "pw").value(), "\x01\x04user\x02pw"_b);
   EXPECT_EQ(http::Socks5PasswordRequest("u", "").value(), "\x01\x01u\x00"_b);
   const std::string longest(255, 'a');
-  EXPECT_EQ(http::Socks5PasswordRequest(longest, longest).value(),
-            "\x01\xff"_b + longest + "\xff" + longest);
+  EXPECT_EQ(http::Socks5PasswordRequest(longest, longest).value(), "\x01\xff"_b + longest + "\xff" + longest);
 
   EXPECT_EQ(http::Socks5ConnectRequest("example.com", 443).value(),
-            "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"_b);
+            "\x05\x01\x00\x03\x0b"
+            "example.com\x01\xbb"_b);
   EXPECT_EQ(http::Socks5ConnectRequest("h", 0xff01).value(), "\x05\x01\x00\x03\x01h\xff\x01"_b);
-  EXPECT_EQ(http::Socks5ConnectRequest(longest, 80).value(),
-            "\x05\x01\x00\x03\xff"_b + longest + "\x00\x50"_b);
+  EXPECT_EQ(http::Socks5ConnectRequest(longest, 80).value(), "\x05\x01\x00\x03\xff"_b + longest + "\x00\x50"_b);
 }
 
 TEST(Socks5, RefusesRequestFieldsThatDoNotFit) {
@@ -146,17 +145,16 @@ TEST(Socks5, ParsesConnectRepliesOfEachAddressType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectCompleteOnlyAtTheEnd(ParseSocks5ConnectReply, c.reply,
-                               "used: " + std::to_string(c.used));
+    ExpectCompleteOnlyAtTheEnd(ParseSocks5ConnectReply, c.reply, "used: " + std::to_string(c.used));
   }
 }
 
 TEST(Socks5, ReportsConnectFailures) {
   const std::string prefix = "error: socks5: the proxy could not connect: ";
   const std::string reasons[] = {
-      "general failure",   "connection not allowed by the proxy's rules",
-      "network unreachable", "host unreachable",
-      "connection refused", "TTL expired",
+      "general failure",       "connection not allowed by the proxy's rules",
+      "network unreachable",   "host unreachable",
+      "connection refused",    "TTL expired",
       "command not supported", "address type not supported",
   };
   for (unsigned code = 1; code <= 8; ++code) {
@@ -173,10 +171,10 @@ TEST(Socks5, ReportsConnectFailures) {
 TEST(Socks5, RejectsMalformedConnectReplies) {
   const std::string malformed = "error: socks5: malformed reply from the proxy";
   const std::string cases[] = {
-      "\x04"_b,                        // version 4
-      "\x00\x00\x00\x01"_b,            // version 0
-      "\x05\x00\x00\x00"_b,            // address type 0
-      "\x05\x00\x00\x02\x00\x00"_b,    // address type 2
+      "\x04"_b,                      // version 4
+      "\x00\x00\x00\x01"_b,          // version 0
+      "\x05\x00\x00\x00"_b,          // address type 0
+      "\x05\x00\x00\x02\x00\x00"_b,  // address type 2
       "\x05\x00\x00\x05"_b + std::string(20, '\0'),
   };
   for (const std::string& reply : cases) {

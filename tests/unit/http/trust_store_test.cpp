@@ -75,37 +75,29 @@ class Pki {
 
   // Makes a self-signed CA, with a new key or with the key of `key_of`. A failure is returned,
   // not recorded, so that the caller's ASSERT stops the test before anything uses the files.
-  testing::AssertionResult Root(const std::string& id, const std::string& subject,
-                                const std::string& key_of) {
+  testing::AssertionResult Root(const std::string& id, const std::string& subject, const std::string& key_of) {
     if (!key_of.empty()) fs::copy_file(Key(key_of), Key(id));
-    const std::string key = key_of.empty()
-                                ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
-                                : "-key ";
-    return Run("openssl req -x509 " + key + Key(id) + " -days 2 -subj '/CN=" + subject +
-               "' -out " + Pem(id));
+    const std::string key = key_of.empty() ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " : "-key ";
+    return Run("openssl req -x509 " + key + Key(id) + " -days 2 -subj '/CN=" + subject + "' -out " + Pem(id));
   }
 
   // Makes a certificate issued by `issuer`: a CA when `ca`, else a server's.
-  testing::AssertionResult Issue(const std::string& id, const std::string& subject,
-                                 const std::string& issuer, bool ca) {
+  testing::AssertionResult Issue(const std::string& id, const std::string& subject, const std::string& issuer,
+                                 bool ca) {
     auto requested = Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
-                         std::string("-subj '/CN=") + subject + "' -keyout " + Key(id) + " -out " +
-                         Path(id, "csr"));
+                         std::string("-subj '/CN=") + subject + "' -keyout " + Key(id) + " -out " + Path(id, "csr"));
     if (!requested) return requested;
-    std::ofstream(Path(id, "ext")) << (ca ? "basicConstraints=critical,CA:TRUE\n"
-                                       : "basicConstraints=CA:FALSE\n");
-    return Run("openssl x509 -req -in " + Path(id, "csr") + " -CA " + Pem(issuer) + " -CAkey " +
-               Key(issuer) + " -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " +
-               Path(id, "ext") + " -out " + Pem(id));
+    std::ofstream(Path(id, "ext")) << (ca ? "basicConstraints=critical,CA:TRUE\n" : "basicConstraints=CA:FALSE\n");
+    return Run("openssl x509 -req -in " + Path(id, "csr") + " -CA " + Pem(issuer) + " -CAkey " + Key(issuer) +
+               " -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " + Path(id, "ext") + " -out " +
+               Pem(id));
   }
 
   // The certificate `id` as PEM text.
   std::string Text(const std::string& id) const { return ReadText(Pem(id)); }
 
  private:
-  std::string Path(const std::string& id, const std::string& type) const {
-    return (dir_ / (id + "." + type)).string();
-  }
+  std::string Path(const std::string& id, const std::string& type) const { return (dir_ / (id + "." + type)).string(); }
   std::string Key(const std::string& id) const { return Path(id, "key"); }
   std::string Pem(const std::string& id) const { return Path(id, "pem"); }
   static testing::AssertionResult Run(const std::string& command) {
@@ -120,8 +112,7 @@ class Pki {
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 X509Ptr ParsePem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
 }
 
@@ -135,8 +126,7 @@ int Verify(X509_STORE* store, const std::string& leaf, const std::string& interm
   const std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
   const X509Ptr sent = intermediate.empty() ? X509Ptr(nullptr, &X509_free) : ParsePem(intermediate);
   if (sent) sk_X509_push(chain.get(), sent.get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                          &X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
   EXPECT_EQ(X509_STORE_CTX_init(context.get(), store, cert.get(), chain.get()), 1);
   X509_verify_cert(context.get());
   return X509_STORE_CTX_get_error(context.get());
@@ -156,9 +146,8 @@ std::string WithUnparsableSignature(const std::string& pem) {
   EXPECT_NE(at, std::string::npos);
   bytes[at + algorithm.size() - 1] = '\x04';
   std::string base64(bytes.size() / 3 * 4 + 5, '\0');
-  base64.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), length)));
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(bytes.data()), length)));
   return "-----BEGIN CERTIFICATE-----\n" + base64 + "\n-----END CERTIFICATE-----\n";
 }
 
@@ -234,15 +223,14 @@ class TrustStoreVerifyTest : public TrustStoreTest {
     std::string missing_line = broken_ca;
     missing_line.erase(missing_line.find('\n', 40) + 1, 65);
     sources_.bundle = Touch("bundle.crt", "Some text first\n" + bad_character + missing_line +
-                                              WithUnparsableSignature(broken_ca) + bundle_ca +
-                                              stored_intermediate + mixed_ca + twin_in_bundle +
-                                              "-----BEGIN CERTIFICATE-----\nMIIB");
+                                              WithUnparsableSignature(broken_ca) + bundle_ca + stored_intermediate +
+                                              mixed_ca + twin_in_bundle + "-----BEGIN CERTIFICATE-----\nMIIB");
 
     certs_ = root_ / "certs";
     Touch("certs/any-name.txt", dir_ca);  // not a hashed name: read all the same
     Touch("certs/twin.pem", twin_in_dir);
     Touch("certs/duplicate.pem", bundle_ca);
-    Touch("certs/keystore", std::string("\xfe\xed\xfe\xed\0\0binary-----BEGIN CERTIFICATE-----", 40));
+    Touch("certs/keystore", std::string("\xfe\xed\xfe\xed\0\0binary-----BEGIN CERTIFICATE-----\0", 40));
     Touch("certs/sub/inner.pem", sub_ca);  // subdirectories are not read
     fs::create_symlink(certs_ / "any-name.txt", certs_ / "abcd1234.0");
     ASSERT_EQ(mkfifo((certs_ / "fifo").c_str(), 0600), 0);  // opening it must not block
@@ -252,9 +240,8 @@ class TrustStoreVerifyTest : public TrustStoreTest {
   http::TrustSources sources_;
   fs::path certs_;
   std::string sent_intermediate_;
-  std::string leaf_of_bundle_ca_, leaf_of_dir_ca_, leaf_of_unknown_ca_, leaf_of_broken_ca_,
-      leaf_of_sub_ca_, leaf_of_lower_ca_, leaf_of_twin_, leaf_of_stored_intermediate_,
-      leaf_of_sent_intermediate_;
+  std::string leaf_of_bundle_ca_, leaf_of_dir_ca_, leaf_of_unknown_ca_, leaf_of_broken_ca_, leaf_of_sub_ca_,
+      leaf_of_lower_ca_, leaf_of_twin_, leaf_of_stored_intermediate_, leaf_of_sent_intermediate_;
 };
 
 TEST_F(TrustStoreVerifyTest, TrustsEveryCertificateOfTheBundleAndTheDirectories) {
@@ -267,18 +254,14 @@ TEST_F(TrustStoreVerifyTest, TrustsEveryCertificateOfTheBundleAndTheDirectories)
   const Case cases[] = {
       {"CA in the bundle, after malformed blocks", leaf_of_bundle_ca_, "", X509_V_OK},
       {"CA in a directory, under a plain file name", leaf_of_dir_ca_, "", X509_V_OK},
-      {"intermediate in the bundle, its CA in a directory", leaf_of_stored_intermediate_, "",
-       X509_V_OK},
-      {"intermediate sent along, its CA in the bundle", leaf_of_sent_intermediate_,
-       sent_intermediate_, X509_V_OK},
+      {"intermediate in the bundle, its CA in a directory", leaf_of_stored_intermediate_, "", X509_V_OK},
+      {"intermediate sent along, its CA in the bundle", leaf_of_sent_intermediate_, sent_intermediate_, X509_V_OK},
       // Names compare as OpenSSL compares them, letter case aside.
       {"issuer named in other letter case", leaf_of_lower_ca_, "", X509_V_OK},
       {"CA in a directory named as another CA of the bundle", leaf_of_twin_, "", X509_V_OK},
       {"CA nowhere", leaf_of_unknown_ca_, "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"CA only malformed in the bundle", leaf_of_broken_ca_, "",
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-      {"CA only in a subdirectory", leaf_of_sub_ca_, "",
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"CA only malformed in the bundle", leaf_of_broken_ca_, "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"CA only in a subdirectory", leaf_of_sub_ca_, "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const Case& c : cases) {
     // A store of its own for each: what one verification loaded must not help the next.

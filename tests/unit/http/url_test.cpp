@@ -113,7 +113,9 @@ TEST(Url, RefusesAddressesThatDoNotParse) {
       {"http://[::1]x/", "invalid host"},
       {"https://exa mple.test/", "invalid host"},
       {"https://a\tb.test/", "invalid host"},
-      {"https://b\xC3\xBC" "cher.test/", "invalid host"},
+      {"https://b\xC3\xBC"
+       "cher.test/",
+       "invalid host"},
       {"https://b%C3%BCcher.test/", "invalid host"},
       {"https://a%00.test/", "invalid host"},
       {"https://a%2.test/", "invalid host"},
@@ -300,12 +302,12 @@ TEST(MaskPassword, MasksOnlyThePasswordOfAnAuthorityAndKeepsTheRestAsWritten) {
   const Case cases[] = {
       {"https://user:secret@other.test/hop/10", "https://user:***@other.test/hop/10"},
       {"HTTPS://u:p%40ss@a.test:8443/x?y#z", "HTTPS://u:***@a.test:8443/x?y#z"},
-      {"//u:p@a.test/x", "//u:***@a.test/x"},          // scheme-relative
+      {"//u:p@a.test/x", "//u:***@a.test/x"},              // scheme-relative
       {"https://u:p@q@a.test/", "https://u:***@a.test/"},  // the last "@" ends the user information
-      {"https://user@a.test/", "https://user@a.test/"},  // no password
+      {"https://user@a.test/", "https://user@a.test/"},    // no password
       {"https://a.test/p?x=u:p@b", "https://a.test/p?x=u:p@b"},
-      {"hop/10?x=a:b@c", "hop/10?x=a:b@c"},            // relative: no authority
-      {"a/b//u:p@c", "a/b//u:p@c"},                    // "//" inside a path
+      {"hop/10?x=a:b@c", "hop/10?x=a:b@c"},  // relative: no authority
+      {"a/b//u:p@c", "a/b//u:p@c"},          // "//" inside a path
       {"https://[::1]:8443/", "https://[::1]:8443/"},
       {"", ""},
   };

@@ -63,8 +63,7 @@ class PieceReader final : public io::Reader {
 // `failing_write` (from 0) fails, and nothing may be written after that.
 class RecordingWriter final : public io::Writer {
  public:
-  explicit RecordingWriter(std::optional<std::size_t> failing_write = std::nullopt)
-      : failing_write_(failing_write) {}
+  explicit RecordingWriter(std::optional<std::size_t> failing_write = std::nullopt) : failing_write_(failing_write) {}
 
   common::Error Write(std::span<const char> data) override {
     if (failed_) ADD_FAILURE() << "written to again after a write failed";
@@ -99,13 +98,24 @@ TEST(Copy, ThroughTheBufferWhenTheReaderCannotWriteItself) {
   const Case cases[] = {
       {"empty stream", {}, std::nullopt, std::nullopt, {}, std::nullopt},
       {"pieces of various sizes, one filling the buffer exactly",
-       {1, 4096, kCopyBuffer, 5}, std::nullopt, std::nullopt, {1, 4096, kCopyBuffer, 5},
+       {1, 4096, kCopyBuffer, 5},
+       std::nullopt,
+       std::nullopt,
+       {1, 4096, kCopyBuffer, 5},
        std::nullopt},
       {"a piece larger than the buffer goes in two writes",
-       {3, kCopyBuffer + 7000}, std::nullopt, std::nullopt, {3, kCopyBuffer, 7000}, std::nullopt},
+       {3, kCopyBuffer + 7000},
+       std::nullopt,
+       std::nullopt,
+       {3, kCopyBuffer, 7000},
+       std::nullopt},
       {"read error at once", {}, "read failed", std::nullopt, {}, "read failed"},
       {"read error after some bytes keeps them written",
-       {10, 20000}, "read failed", std::nullopt, {10, 20000}, "read failed"},
+       {10, 20000},
+       "read failed",
+       std::nullopt,
+       {10, 20000},
+       "read failed"},
       {"write error stops the copy", {10, 20, 30}, std::nullopt, 1, {10}, "write failed"},
   };
   for (const Case& c : cases) {
@@ -115,8 +125,7 @@ TEST(Copy, ThroughTheBufferWhenTheReaderCannotWriteItself) {
     const common::Error error = io::Copy(writer, reader);
     EXPECT_EQ(error ? std::optional(error.message()) : std::nullopt, c.error);
     EXPECT_EQ(writer.write_sizes(), c.write_sizes);
-    const std::size_t total =
-        std::accumulate(c.write_sizes.begin(), c.write_sizes.end(), std::size_t{0});
+    const std::size_t total = std::accumulate(c.write_sizes.begin(), c.write_sizes.end(), std::size_t{0});
     EXPECT_TRUE(writer.written() == StreamBytes(total)) << writer.written().size() << " bytes";
   }
 }
