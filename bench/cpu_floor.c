@@ -38,6 +38,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "touch_memory.h"
+
 enum {
   kRecord = 16 << 10,  // TLS's largest record payload
   kRecordSet = 64,     // distinct ciphertext records cycled through (1 MiB)
@@ -201,29 +203,13 @@ static int Receive(long long total, int sender_cpu) {
   return 0;
 }
 
-// In a child of our own, as timeit does before each client run: on a VM that hands idle memory
-// back to the host, the writes then find their pages ready, as the clients' writes do.
-static void TouchMemory(size_t mib) {
-  const pid_t pid = fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    const size_t size = mib << 20;
-    char* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) _exit(1);
-    memset(p, 1, size);
-    _exit(0);
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid || status != 0) {
-    errno = 0;
-    Fail("touching memory");
-  }
-}
-
 static int Write(long long total, const char* path) {
   char* chunk = Allocate(kWriteSize);
   unlink(path);
-  TouchMemory((size_t)(total >> 20) + 128);
+  if (TouchMemory((size_t)(total >> 20) + 128) != 0) {
+    errno = 0;
+    Fail("touching memory");
+  }
   const struct Sample start = Now();
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail(path);

@@ -43,6 +43,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "touch_memory.h"
+
 enum { kMaxCommands = 16, kMaxEnv = 64, kMaxWatched = 16 };
 
 struct Command {
@@ -59,29 +61,6 @@ static long long NowNs(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-// In a child of its own: posix_spawn shares our memory with the new process until its exec,
-// and the kernel carries that memory's peak into the command's ru_maxrss.
-static void TouchMemory(size_t mib) {
-  if (mib == 0) return;
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    const size_t size = mib << 20;
-    char* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) _exit(1);
-    memset(p, 1, size);
-    _exit(0);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
-  }
-  if (status != 0) {
-    fprintf(stderr, "timeit: could not touch %zu MiB\n", mib);
-    exit(2);
-  }
 }
 
 static long long TimevalNs(struct timeval tv) {
@@ -189,7 +168,10 @@ int main(int argc, char** argv) {
   for (int round = -warmups; round < rounds; ++round) {
     for (int c = 0; c < count; ++c) {
       if (remove_path != NULL && unlink(remove_path) != 0 && errno != ENOENT) Die(remove_path);
-      TouchMemory(touch_mib);
+      if (TouchMemory(touch_mib) != 0) {
+        fprintf(stderr, "timeit: could not touch %zu MiB\n", touch_mib);
+        exit(2);
+      }
 
       pid_t pid;
       struct rusage usage;
