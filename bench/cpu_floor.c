@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "clock.h"
 #include "touch_memory.h"
 
 enum {
@@ -53,16 +54,6 @@ enum {
 static void Fail(const char* what) {
   fprintf(stderr, "cpu_floor: %s: %s\n", what, errno != 0 ? strerror(errno) : "failed");
   exit(1);
-}
-
-static long long NowNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static long long TimevalNs(struct timeval tv) {
-  return (long long)tv.tv_sec * 1000000000LL + (long long)tv.tv_usec * 1000LL;
 }
 
 struct Sample {

@@ -43,6 +43,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "touch_memory.h"
 
 enum { kMaxCommands = 16, kMaxEnv = 64, kMaxWatched = 16 };
@@ -55,16 +56,6 @@ struct Command {
 static void Die(const char* what) {
   fprintf(stderr, "timeit: %s: %s\n", what, strerror(errno));
   exit(2);
-}
-
-static long long NowNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static long long TimevalNs(struct timeval tv) {
-  return (long long)tv.tv_sec * 1000000000LL + (long long)tv.tv_usec * 1000LL;
 }
 
 // The process clocks of other processes count every thread's user and system time to the
