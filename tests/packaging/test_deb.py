@@ -55,6 +55,9 @@ def test_clipfetch_loads_only_its_own_libraries(unpacked):
     resolved = run(["ldd", unpacked / "bin" / "clipfetch"]).stdout.decode()
     names = [line.split()[0].rsplit("/", 1)[-1] for line in resolved.splitlines() if line.strip()]
     loaded = {re.sub(r"\.so.*", "", name) for name in names}
+    if "libasan" in loaded:
+        # A sanitizer build also loads the sanitizers' runtimes and the shared C++ runtime they expect.
+        loaded -= {"libasan", "libubsan", "libstdc++", "libm", "libgcc_s"}
     assert loaded == {"linux-vdso", "libssl", "libcrypto", "libz", "libnghttp2", "libc", "ld-linux-x86-64"}, loaded
 
 
