@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <cctype>
+#include "common/text.h"
 
 namespace common {
 
@@ -11,8 +11,7 @@ std::string ErrnoText(int errnum) {
   // unlike the GNU strerror_r that may ignore the buffer it is given.
   const char* description = strerrordesc_np(errnum);
   std::string text = description != nullptr ? description : "errno " + std::to_string(errnum);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return AsciiLower(text);
 }
 
 Error SystemError(std::string_view what, int errnum) { return Error(std::string(what) + ": " + ErrnoText(errnum)); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -47,10 +46,7 @@ common::Error RequestError(const std::string& address, const std::string& cause)
 std::optional<std::string> SchemeOf(std::string_view address) {
   const auto colon = address.find(':');
   if (colon == std::string_view::npos || !IsSchemeSyntax(address.substr(0, colon))) return std::nullopt;
-  std::string scheme(address.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme;
+  return common::AsciiLower(address.substr(0, colon));
 }
 
 bool IsRedirect(int status) {
