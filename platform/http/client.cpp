@@ -10,10 +10,11 @@
 
 #include "common/quote.h"
 #include "common/text.h"
-#include "platform/http/backoff.h"
+#include "platform/http/basic_auth.h"
 #include "platform/http/connection.h"
 #include "platform/http/gzip.h"
 #include "platform/http/proxy.h"
+#include "platform/http/resend.h"
 #include "platform/http/tls.h"
 #include "platform/http/tunnel.h"
 #include "platform/http/url.h"

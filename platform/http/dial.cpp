@@ -36,7 +36,7 @@ std::string AddressText(const Address& a, std::uint16_t port) {
                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr);
   inet_ntop(a.family(), raw, text, sizeof text);
-  return HostPort(text, port);
+  return JoinHostPort(text, port);
 }
 
 std::optional<Address> NumericAddress(std::string_view host, std::uint16_t port) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 
 namespace http {
 namespace {
@@ -39,7 +39,7 @@ class Http1Connection final : public Connection {
   SendFailure Failed(std::string cause, bool answer_started);
 
   std::unique_ptr<Stream> stream_;
-  std::optional<AnswerReader> reader_;
+  std::optional<ResponseReader> reader_;
   std::array<char, kBufferBytes> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/quote.h"
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 
 namespace http {
 namespace {
@@ -149,7 +149,7 @@ common::Error Http2Connection::Start() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(AnswerReader::kMaxHeadBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(ResponseReader::kMaxHeadBytes)},
   };
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
       nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
@@ -176,7 +176,7 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
   c.head_bytes_ += name.size() + value.size() + 32;
-  if (c.head_bytes_ > AnswerReader::kMaxHeadBytes) {
+  if (c.head_bytes_ > ResponseReader::kMaxHeadBytes) {
     c.head_error_ = "server response headers too large";
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }

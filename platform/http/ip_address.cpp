@@ -35,7 +35,7 @@ std::string_view WithoutBrackets(std::string_view host) {
   return host;
 }
 
-std::string HostPort(std::string_view host, std::uint16_t port) {
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   std::string text;
   if (host.find(':') != std::string_view::npos) {
     text.append("[").append(host).append("]");

@@ -39,6 +39,6 @@ std::string_view WithoutBrackets(std::string_view host);
 
 // `host` (a name, or an IP address without brackets) and `port` as an authority:
 // "example.com:443", "[::1]:8443".
-std::string HostPort(std::string_view host, std::uint16_t port);
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace http

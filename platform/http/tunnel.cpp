@@ -1,24 +1,15 @@
 #include "platform/http/tunnel.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include "common/quote.h"
-#include "platform/http/answer_reader.h"
+#include "platform/http/basic_auth.h"
 #include "platform/http/ip_address.h"
+#include "platform/http/response_reader.h"
 #include "platform/http/socks5.h"
 
 namespace http {
 namespace {
-
-std::string Base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Reads one reply of the proxy a byte at a time, so that nothing after it is taken from the
 // tunnel: `parse` says from the bytes so far whether the reply is complete (its length) or not (0).
@@ -39,13 +30,9 @@ common::Error ReadSocksReply(Stream& stream, Parse parse) {
 
 }  // namespace
 
-std::string BasicAuthorization(const std::string& user, const std::string& password) {
-  return "Basic " + Base64(user + ":" + password);
-}
-
 common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::uint16_t port,
                                 const std::optional<ProxyCredentials>& credentials) {
-  const std::string target = HostPort(host, port);
+  const std::string target = JoinHostPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (credentials) {
     request += "Proxy-Authorization: " + BasicAuthorization(credentials->user, credentials->password) + "\r\n";
@@ -55,7 +42,7 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
 
   // The answer is read a byte at a time: whatever follows its head belongs to the origin, and
   // the stream gives no way to hand bytes back. A head is short and read once per connection.
-  AnswerReader reader(/*tunnel_reply=*/true);
+  ResponseReader reader(/*tunnel_reply=*/true);
   bool answered = false;
   for (;;) {
     char byte = 0;

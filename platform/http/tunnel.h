@@ -12,9 +12,6 @@
 
 namespace http {
 
-// "Basic " and the base64 of "user:password", for Authorization and Proxy-Authorization.
-std::string BasicAuthorization(const std::string& user, const std::string& password);
-
 // Asks an http(s) proxy to open a tunnel to `host` (bare: an IPv6 address without brackets) on
 // `port`. The proxy's credentials, if any, go as Basic Proxy-Authorization. A refusal fails with
 // the proxy's status line: `proxy refused the tunnel: "HTTP/1.1 407 Proxy Authentication Required"`.

@@ -1,4 +1,4 @@
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/answer_feed.h"
+#include "tests/support/response_feed.h"
 
 namespace {
 
-using http::AnswerReader;
 using http::BodyFraming;
+using http::ResponseReader;
 using test_support::AnswerOutcome;
 using test_support::Describe;
 using test_support::FeedAnswer;
@@ -57,7 +57,7 @@ struct Good {
   bool tunnel = false;
 };
 
-TEST(AnswerReader, ReadsEachFraming) {
+TEST(ResponseReader, ReadsEachFraming) {
   const Good cases[] = {
       {"length, bytes after it left alone",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT",
@@ -220,8 +220,8 @@ TEST(AnswerReader, ReadsEachFraming) {
   }
 }
 
-TEST(AnswerReader, KeepsTheFinalStatusLineAndDeclaredLength) {
-  AnswerReader reader;
+TEST(ResponseReader, KeepsTheFinalStatusLineAndDeclaredLength) {
+  ResponseReader reader;
   std::string_view input =
       "HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 200 Fine, thanks \r\n"
       "Content-Length: 18446744073709551615\r\n\r\nbody";
@@ -236,8 +236,8 @@ TEST(AnswerReader, KeepsTheFinalStatusLineAndDeclaredLength) {
   EXPECT_EQ(reader.AtEndOfStream().message(), "unexpected EOF");
 }
 
-TEST(AnswerReader, UntilCloseEndsWithTheStream) {
-  AnswerReader reader;
+TEST(ResponseReader, UntilCloseEndsWithTheStream) {
+  ResponseReader reader;
   std::string_view input = "HTTP/1.1 200 OK\r\n\r\n";
   ASSERT_TRUE(reader.ReadHead(input).value());
   EXPECT_EQ(reader.content_length(), std::nullopt);
@@ -265,7 +265,7 @@ void ExpectFailures(const std::vector<Bad>& cases) {
   }
 }
 
-TEST(AnswerReader, RejectsMalformedHeads) {
+TEST(ResponseReader, RejectsMalformedHeads) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   ExpectFailures({
       {"two spaces", "HTTP/1.1  200 OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1  200 OK")"},
@@ -300,7 +300,7 @@ TEST(AnswerReader, RejectsMalformedHeads) {
   });
 }
 
-TEST(AnswerReader, RejectsBadFraming) {
+TEST(ResponseReader, RejectsBadFraming) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   ExpectFailures({
       {"gzip", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n", R"(unsupported Transfer-Encoding "gzip, chunked")"},
@@ -325,7 +325,7 @@ TEST(AnswerReader, RejectsBadFraming) {
   });
 }
 
-TEST(AnswerReader, RejectsMalformedChunks) {
+TEST(ResponseReader, RejectsMalformedChunks) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string malformed = "malformed chunked encoding";
   ExpectFailures({
@@ -345,7 +345,7 @@ TEST(AnswerReader, RejectsMalformedChunks) {
   });
 }
 
-TEST(AnswerReader, UnfinishedAnswersEndInUnexpectedEof) {
+TEST(ResponseReader, UnfinishedAnswersEndInUnexpectedEof) {
   const std::string eof = "unexpected EOF";
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   ExpectFailures({
@@ -380,8 +380,8 @@ std::string HeadOfSize(std::size_t size, std::string_view status_line = "HTTP/1.
   return head;
 }
 
-TEST(AnswerReader, LimitsTheHeadBytes) {
-  const std::size_t max = AnswerReader::kMaxHeadBytes;
+TEST(ResponseReader, LimitsTheHeadBytes) {
+  const std::size_t max = ResponseReader::kMaxHeadBytes;
   const std::string too_large = "server response headers too large";
   const std::string interim = HeadOfSize(1000, "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n");
   const std::string chunked_head = HeadOfSize(1000, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n");

@@ -1,4 +1,4 @@
-#include "platform/http/backoff.h"
+#include "platform/http/resend.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
 // The HTTP/1.1 answer reader over arbitrary bytes, fed whole, in two pieces, in pieces of
-// varying sizes and one byte at a time, the way the client drives it (tests/support/answer_feed.h).
+// varying sizes and one byte at a time, the way the client drives it (tests/support/response_feed.h).
 //
 // Input: two control bytes, then the bytes of the answer.
 //   byte 0: bit 0 = read as a proxy's reply to CONNECT (tunnel mode), bits 1-3 the class of
@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 #include "property.h"
-#include "tests/support/answer_feed.h"
+#include "tests/support/response_feed.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void CheckOutcome(const AnswerOutcome& o, std::string_view bytes, bool tunnel_re
     return;
   }
   CHECK_PROPERTY(o.status >= 200 && o.status <= 999 && o.head_bytes <= bytes.size() &&
-                     o.head_bytes <= http::AnswerReader::kMaxHeadBytes,
+                     o.head_bytes <= http::ResponseReader::kMaxHeadBytes,
                  {"input", bytes}, {"outcome", text});
   CHECK_PROPERTY(o.status_line.size() + 1 <= o.head_bytes, {"input", bytes}, {"outcome", text});
   switch (o.framing) {

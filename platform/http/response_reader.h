@@ -38,7 +38,7 @@
 
 namespace http {
 
-struct AnswerHead {
+struct ResponseHead {
   int status = 0;
   std::string status_line;      // the final answer's status line as received, line ending removed
   std::vector<Header> headers;  // the final answer's fields in order, names as sent, values trimmed
@@ -46,20 +46,20 @@ struct AnswerHead {
 
 enum class BodyFraming { kNone, kLength, kChunked, kUntilClose };
 
-class AnswerReader {
+class ResponseReader {
  public:
   static constexpr std::size_t kMaxHeadBytes = 300 * 1024;
   static constexpr std::size_t kMaxChunkSizeLine = 4 * 1024;
 
   // tunnel_reply: the answer of a proxy to CONNECT, whose 2xx head is all there is of it: what
   // follows belongs to the tunnel, whatever the fields say.
-  explicit AnswerReader(bool tunnel_reply = false);
+  explicit ResponseReader(bool tunnel_reply = false);
 
   // Consumes bytes from the front of `input` up to the end of the final answer's head. Returns
   // true once that head is complete (the rest of `input` is then untouched), false when all of
   // `input` was taken and more is needed.
   common::Result<bool> ReadHead(std::string_view& input);
-  const AnswerHead& head() const { return head_; }
+  const ResponseHead& head() const { return head_; }
 
   // How many payload bytes the caller may take from the stream now: the rest of the declared
   // length, the rest of the current chunk, or UINT64_MAX for a body read until close; 0 when
@@ -103,7 +103,7 @@ class AnswerReader {
   bool tunnel_reply_;
   HeadState head_state_ = HeadState::kStatusLine;
   BodyState body_state_ = BodyState::kNotStarted;
-  AnswerHead head_;
+  ResponseHead head_;
   bool http10_ = false;
   std::string line_;              // the part of a line received so far
   std::size_t head_bytes_ = 0;    // head and trailer bytes taken so far

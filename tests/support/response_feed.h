@@ -1,4 +1,4 @@
-// Drives an http::AnswerReader over an answer cut into pieces, as the client does over a
+// Drives an http::ResponseReader over an answer cut into pieces, as the client does over a
 // stream: the head first, then payload taken straight from the pieces as PayloadWanted allows,
 // framing bytes through ReadFraming, and the end of the stream after the last piece. It records
 // everything the reader made of the bytes, so that feeds of the same bytes cut differently can
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/quote.h"
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 
 namespace test_support {
 
@@ -68,7 +68,7 @@ inline std::string Describe(const AnswerOutcome& o) {
 // `end_of_stream`, else the outcome is what the reader made of the bytes so far.
 inline AnswerOutcome FeedAnswer(std::span<const std::string_view> pieces, bool tunnel_reply,
                                 bool end_of_stream = true) {
-  http::AnswerReader reader(tunnel_reply);
+  http::ResponseReader reader(tunnel_reply);
   AnswerOutcome out;
   std::size_t next = 0;
   std::string_view view;
@@ -101,7 +101,7 @@ inline AnswerOutcome FeedAnswer(std::span<const std::string_view> pieces, bool t
     }
   }
   if (!out.head_complete) return finish(end_of_stream ? reader.AtEndOfStream() : common::Error());
-  const http::AnswerHead& head = reader.head();
+  const http::ResponseHead& head = reader.head();
   out.status = head.status;
   out.status_line = head.status_line;
   for (const http::Header& h : head.headers) out.headers.emplace_back(h.name, h.value);

@@ -1,4 +1,4 @@
-#include "platform/http/answer_reader.h"
+#include "platform/http/response_reader.h"
 
 #include <cassert>
 #include <limits>
@@ -117,14 +117,14 @@ common::Result<std::optional<std::uint64_t>> DeclaredLength(const std::vector<He
 
 }  // namespace
 
-AnswerReader::AnswerReader(bool tunnel_reply) : tunnel_reply_(tunnel_reply) {}
+ResponseReader::ResponseReader(bool tunnel_reply) : tunnel_reply_(tunnel_reply) {}
 
-common::Error AnswerReader::Fail(common::Error error) {
+common::Error ResponseReader::Fail(common::Error error) {
   error_ = std::move(error);
   return error_;
 }
 
-common::Result<bool> AnswerReader::TakeLine(std::string_view& input, std::size_t room, std::string_view limit_error) {
+common::Result<bool> ResponseReader::TakeLine(std::string_view& input, std::size_t room, std::string_view limit_error) {
   const std::size_t lf = input.find('\n');
   const std::size_t take = lf == std::string_view::npos ? input.size() : lf + 1;
   // Without an LF all of `input` belongs to this line, so the limit can be judged at once.
@@ -134,7 +134,7 @@ common::Result<bool> AnswerReader::TakeLine(std::string_view& input, std::size_t
   return lf != std::string_view::npos;
 }
 
-common::Result<bool> AnswerReader::ReadHead(std::string_view& input) {
+common::Result<bool> ResponseReader::ReadHead(std::string_view& input) {
   if (error_) return error_;
   while (head_state_ != HeadState::kDone) {
     const std::size_t before = input.size();
@@ -148,7 +148,7 @@ common::Result<bool> AnswerReader::ReadHead(std::string_view& input) {
   return true;
 }
 
-common::Error AnswerReader::ReadHeadLine(std::string_view raw) {
+common::Error ResponseReader::ReadHeadLine(std::string_view raw) {
   std::string_view line = raw;
   const bool clean = StripLineEnd(line);
   if (head_state_ == HeadState::kStatusLine) {
@@ -160,7 +160,7 @@ common::Error AnswerReader::ReadHeadLine(std::string_view raw) {
   return ReadFieldLine(line, head_.headers);
 }
 
-common::Error AnswerReader::ReadStatusLine(std::string_view line) {
+common::Error ResponseReader::ReadStatusLine(std::string_view line) {
   const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
   if (line.size() < 12 || (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) || !digit(9) ||
       !digit(10) || !digit(11) || line[9] == '0' || (line.size() > 12 && line[12] != ' ')) {
@@ -176,7 +176,7 @@ common::Error AnswerReader::ReadStatusLine(std::string_view line) {
   return {};
 }
 
-common::Error AnswerReader::ReadFieldLine(std::string_view line, std::vector<Header>& fields) {
+common::Error ResponseReader::ReadFieldLine(std::string_view line, std::vector<Header>& fields) {
   if (IsBlank(line.front())) {  // obsolete line folding: more of the previous value
     const std::string_view more = TrimBlanks(line);
     if (fields.empty() || more.find('\0') != std::string_view::npos) {
@@ -198,9 +198,9 @@ common::Error AnswerReader::ReadFieldLine(std::string_view line, std::vector<Hea
   return {};
 }
 
-common::Error AnswerReader::FinishHead() {
+common::Error ResponseReader::FinishHead() {
   if (head_.status < 200) {  // an interim answer: forget it and read the next one
-    head_ = AnswerHead{};
+    head_ = ResponseHead{};
     head_state_ = HeadState::kStatusLine;
     return {};
   }
@@ -208,7 +208,7 @@ common::Error AnswerReader::FinishHead() {
   return ChooseFraming();
 }
 
-common::Error AnswerReader::ChooseFraming() {
+common::Error ResponseReader::ChooseFraming() {
   const std::vector<Header>& headers = head_.headers;
   keep_alive_ = !http10_ && !AsksToClose(headers);
   const int status = head_.status;
@@ -255,7 +255,7 @@ common::Error AnswerReader::ChooseFraming() {
   return {};
 }
 
-std::uint64_t AnswerReader::PayloadWanted() const {
+std::uint64_t ResponseReader::PayloadWanted() const {
   if (error_) return 0;
   switch (body_state_) {
     case BodyState::kLength:
@@ -265,7 +265,7 @@ std::uint64_t AnswerReader::PayloadWanted() const {
   }
 }
 
-void AnswerReader::TookPayload(std::uint64_t n) {
+void ResponseReader::TookPayload(std::uint64_t n) {
   assert(n <= PayloadWanted());
   if (body_state_ == BodyState::kUntilClose || n == 0) return;
   remaining_ -= n;
@@ -273,7 +273,7 @@ void AnswerReader::TookPayload(std::uint64_t n) {
   body_state_ = body_state_ == BodyState::kLength ? BodyState::kDone : BodyState::kChunkDataEnd;
 }
 
-common::Error AnswerReader::ReadFraming(std::string_view& input) {
+common::Error ResponseReader::ReadFraming(std::string_view& input) {
   if (error_) return error_;
   while (!input.empty()) {
     switch (body_state_) {
@@ -315,7 +315,7 @@ common::Error AnswerReader::ReadFraming(std::string_view& input) {
 }
 
 // Trailers are checked like fields, then dropped: nothing in them is used.
-common::Error AnswerReader::ReadTrailerLine(std::string_view raw) {
+common::Error ResponseReader::ReadTrailerLine(std::string_view raw) {
   std::string_view line = raw;
   if (!StripLineEnd(line)) return Malformed("header line", line);
   if (!line.empty()) return ReadFieldLine(line, trailers_);
@@ -324,7 +324,7 @@ common::Error AnswerReader::ReadTrailerLine(std::string_view raw) {
   return {};
 }
 
-common::Error AnswerReader::ReadChunkSizeLine(std::string_view raw) {
+common::Error ResponseReader::ReadChunkSizeLine(std::string_view raw) {
   std::string_view line = raw;
   if (!StripLineEnd(line)) return common::Error(std::string(kMalformedChunked));
   std::uint64_t size = 0;
@@ -346,14 +346,14 @@ common::Error AnswerReader::ReadChunkSizeLine(std::string_view raw) {
   return {};
 }
 
-common::Error AnswerReader::AtEndOfStream() {
+common::Error ResponseReader::AtEndOfStream() {
   if (error_) return error_;
   if (body_state_ == BodyState::kUntilClose) body_state_ = BodyState::kDone;
   if (body_state_ == BodyState::kDone) return {};
   return Fail(common::Error("unexpected EOF"));
 }
 
-std::optional<std::uint64_t> AnswerReader::content_length() const {
+std::optional<std::uint64_t> ResponseReader::content_length() const {
   if (framing_ != BodyFraming::kLength) return std::nullopt;
   return content_length_;
 }
