@@ -1,4 +1,5 @@
 // clipfetch: downloads one built-in video page into video.mp4 and says how it went.
+#include <csignal>
 #include <string>
 
 #include "common/error.h"
@@ -23,6 +24,9 @@ common::Error DownloadDouyinVideo(const std::string& url, const std::string& fil
 
 int main() {
   common::RestoreDefaultSigpipe();
+  // Past a file-size limit a write then fails (EFBIG) and is reported like any failed write,
+  // instead of the signal ending the program without its line.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string videoURL = "https://www.douyin.com/video/7225813424251473163";
   const std::string filename = "video.mp4";
   if (common::Error err = DownloadDouyinVideo(videoURL, filename)) {

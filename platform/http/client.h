@@ -15,101 +15,112 @@
 // - The proxy comes from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case
 //   forms), read once at the first request.
 //
-// A failed request returns `Get "<address>": <cause>`, where the cause is one of these, always
-// in our own words (no library's text reaches it):
-//   lookup <host>: no such host                    the name does not resolve ("i/o timeout": not in time)
-//   dial tcp <address>: connect: <reason>          no connection ("dial tcp <address>: i/o timeout")
-//   TLS handshake timeout                          no finished handshake within 10 s
-//   x509: certificate signed by unknown authority  the chain ends at no certificate we trust
-//   x509: certificate has expired or is not yet valid
-//   x509: certificate is not valid for <host>      no subject alternative name matches the host
-//   tls: no protocol version in common with the server   (TLS 1.2 and 1.3 only)
-//   tls: the server's answer is not TLS
-//   tls: the server sent alert <n> during the handshake
-//   tls: the server closed the connection during the handshake
-//   proxy: <a TLS cause above>                     the same, for the TLS to an https proxy
-//   proxy refused the tunnel: "<status line>"      a CONNECT answered other than 2xx
-//   proxy closed the connection without an answer to CONNECT
-//   socks5: <reason>                               a SOCKS5 proxy's refusal or malformed reply
-//   server closed the connection without an answer
-//   unexpected EOF                                 the connection ended inside the answer's head
-//   <system reason>                                the connection failed ("connection reset by peer")
-//   malformed HTTP status line "<line>", malformed header line "<line>"
-//   unexpected 101 Switching Protocols             we never ask to switch
-//   server response headers too large              more than 300 KiB of head, interim answers included
-//   conflicting Content-Length values, invalid Content-Length "<value>"
-//   unsupported Transfer-Encoding "<value>"
-//   malformed HTTP/2 status <value>
-//   server reset the stream (<HTTP/2 error code>)  (REFUSED_STREAM and PROTOCOL_ERROR go again)
-//   server is shutting down (GOAWAY) and did not take the request   (goes again)
-//   connection lost before the answer              over HTTP/2 (goes again)
-//   server closed the connection (GOAWAY) without an answer   after a GOAWAY that covers our stream
-//   HTTP/2 protocol error by the server
-//   server sent a flood of empty DATA frames
-//   stopped after 10 redirects                     the address quoted is the last Location as sent
-//   failed to parse Location header "<value>": <why>
-//   unsupported protocol scheme "<scheme>"
+// A failed request returns `Get "<address>": <cause>`, and a body that fails returns its cause
+// alone; kFailureCauses below lists every cause, always in our own words (no library's text
+// reaches it).
 //
 // The body is a stream: nothing of it is kept in memory beyond one buffer (what one read needs,
-// or 128 KiB gathered for a write), and it is closed when the Response goes. Its read errors:
-// "unexpected EOF" (it stopped short of its framing), "malformed chunked encoding", a system
-// reason, "server reset the stream (<code>)", "gzip: ..." for a body that does not decode.
+// or 128 KiB gathered for a write), and it is closed when the Response goes.
 #pragma once
 
-#include <memory>
+#include <chrono>
+#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "common/error.h"
-#include "platform/http/headers.h"
-#include "platform/io/io.h"
+#include "platform/http/body.h"
+#include "platform/http/pool.h"
+#include "platform/http/proxy.h"
 
 namespace http {
 
-struct Exchange;  // a request's connection, and where it goes back to
-
-// The body of an answer. Reading drives the network; a body that breaks off or fails to decode
-// reports its read error ("unexpected EOF" when it ends early).
-class Body final : public io::Reader, public io::WriterTo {
- public:
-  Body(Body&&) noexcept;
-  Body& operator=(Body&&) noexcept;
-  ~Body();
-
-  common::Result<std::size_t> Read(std::span<char> buffer) override;
-  common::Error WriteTo(io::Writer& to) override;
-
- private:
-  friend class Response;
-  struct Decoding;  // the state of a gzip body read piecewise
-  Body(Exchange* exchange, bool gzip);
-
-  Exchange* exchange_;
-  bool gzip_;
-  std::unique_ptr<Decoding> decoding_;
+// Every cause of a failure, as a pattern in which "<...>" stands for some text.
+inline constexpr std::string_view kFailureCauses[] = {
+    // Reaching the server.
+    "lookup <host>: no such host",
+    "lookup <host>: <reason>",                // the lookup failed otherwise ("i/o timeout": not in time)
+    "dial tcp <address>: connect: <reason>",  // no connection
+    "dial tcp <address>: i/o timeout",        //
+    "TLS handshake timeout",                  // no finished handshake within 10 s
+    "x509: certificate signed by unknown authority",
+    "x509: certificate has expired or is not yet valid",
+    "x509: certificate is not valid for <host>",  // no subject alternative name matches the host
+    "x509: certificate not accepted (verification error <n>)",
+    "tls: no protocol version in common with the server",  // TLS 1.2 and 1.3 only
+    "tls: the server's answer is not TLS",
+    "tls: the server sent alert <n> during the <operation>",
+    "tls: the server closed the connection during the handshake",
+    "tls: <operation> failed",
+    "proxy: <cause>",                                  // a TLS or response cause, for the proxy itself
+    "proxy refused the tunnel: <quoted status line>",  // CONNECT answered other than 2xx
+    "proxy closed the connection without an answer to CONNECT",
+    "proxy closed the connection inside its answer to CONNECT",
+    "socks5: <reason>",  // a SOCKS5 proxy's refusal or malformed reply
+    // The response head, on either protocol.
+    "server closed the connection without an answer",
+    "unexpected EOF",   // the connection ended inside the head (or body)
+    "<system reason>",  // the connection failed ("connection reset by peer")
+    "malformed HTTP status line <quoted line>",
+    "malformed header line <quoted line>",
+    "malformed <what> <quoted text>",
+    "unexpected 101 Switching Protocols",  // we never ask to switch
+    "server response headers too large",   // more than 300 KiB of head, interim heads included
+    "conflicting Content-Length values",
+    "invalid Content-Length <quoted value>",
+    "unsupported Transfer-Encoding <quoted value>",
+    // HTTP/2.
+    "malformed HTTP/2 status <quoted value>",
+    "malformed HTTP/2 response",                                      // nghttp2 found it breaking HTTP's rules
+    "server reset the stream (<HTTP/2 error code>)",                  // REFUSED_STREAM and PROTOCOL_ERROR go again
+    "stream closed (<HTTP/2 error code>)",                            // we reset it, mid-body
+    "server is shutting down (GOAWAY) and did not take the request",  // goes again
+    "connection lost before the answer",                              // goes again
+    "server closed the connection (GOAWAY) without an answer",        // a GOAWAY that covers our stream
+    "server closed the HTTP/2 connection (GOAWAY)",
+    "HTTP/2 protocol error by the server",
+    "HTTP/2 session failed",
+    "HTTP/2 session cannot take a request",
+    "server sent a flood of empty DATA frames",
+    "server sent a flood of control frames",  // PING or SETTINGS it never reads our answers to
+    // Redirects and addresses.
+    "stopped after 10 redirects",  // the address quoted is the last Location as sent
+    "failed to parse Location header <quoted value>: <why>",
+    "unsupported protocol scheme <quoted scheme>",
+    "<address parse error>",  // the address given to Get does not parse
+    // The body (content coding).
+    "malformed chunked encoding",
+    "gzip: <reason>",  // a gzip-coded body that does not decode
+    "out of memory",
 };
 
-class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();  // closes the body
-
-  int status() const;
-  const std::vector<Header>& headers() const;  // as sent, but see Content coding above
-  Body& body() { return body_; }
-
- private:
-  friend common::Result<Response> Get(const std::string& url);
-  explicit Response(std::unique_ptr<Exchange> exchange);
-
-  std::unique_ptr<Exchange> exchange_;
-  bool gzip_;
-  std::vector<Header> headers_;  // without Content-Encoding and Content-Length once decoded
-  Body body_;
+// How a client reaches servers: connections over the network and real pauses by default. A
+// test puts scripted connections and a pause that does not sleep here.
+struct Transport {
+  ConnectionOpener open = OpenConnection;
+  std::function<void(std::chrono::seconds)> pause;  // empty: sleep
 };
 
-// Sends a GET for `url` and returns the final answer, whatever its status.
+class Client {
+ public:
+  explicit Client(ProxySettings proxies, Transport transport = {});
+
+  // Sends a GET for `url` and returns the final response, whatever its status. The response
+  // must not outlive the client.
+  common::Result<Response> Get(const std::string& url);
+
+ private:
+  // Sends one request, on an idle connection of the route when there is one, going again
+  // after a failure that left it untouched by the server.
+  common::Result<std::unique_ptr<Connection>> Send(const Route& route, const RequestHead& head);
+
+  ProxySettings proxies_;
+  Transport transport_;
+  ConnectionPool pool_;
+};
+
+// Get through the shared default client: the network, and the proxy settings of the environment
+// as it was at the first request.
 common::Result<Response> Get(const std::string& url);
 
 }  // namespace http

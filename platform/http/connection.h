@@ -1,9 +1,8 @@
-// A connection to an origin that carries one request at a time: HTTP/1.1 or HTTP/2 over a
-// stream, opened directly or through a proxy, and kept for the next request when it can be.
+// A connection to an origin that carries one request at a time, HTTP/1.1 or HTTP/2 over a
+// stream, and what a request and its failure look like to it. Opening connections and keeping
+// them between requests is the pool's (pool.h).
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "common/error.h"
 #include "platform/http/headers.h"
-#include "platform/http/proxy.h"
 #include "platform/http/stream.h"
 
 namespace http {
@@ -35,47 +33,22 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Sends the GET and waits for the final answer's head.
+  // Sends the GET as a new exchange and waits for its final response head. The exchange is an
+  // object of its own: nothing of an earlier one carries over.
   virtual std::optional<SendFailure> Send(const RequestHead& request) = 0;
   virtual int status() const = 0;
   virtual const std::vector<Header>& headers() const = 0;
-  // Reads the next bytes of the answer's body, as sent (content coding untouched), into
-  // `buffer`; 0 at its end. A body that breaks off fails ("unexpected EOF" when it stops short).
-  virtual common::Result<std::size_t> ReadBody(std::span<char> buffer) = 0;
-  // Gives up the rest of the current answer's body.
+  // Reads the next bytes of the response body, as sent (content coding untouched), into
+  // `buffer`; 0 at its end. A body that breaks off fails ("unexpected EOF" when it stops
+  // short). With Wait::kNo it returns kWouldWait instead of waiting for the network.
+  virtual common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) = 0;
+  // Gives up the rest of the current response's body.
   virtual void Abandon() = 0;
-  // Whether another request may go on this connection now.
-  virtual bool Reusable() const = 0;
-  virtual SocketStream& socket() = 0;
+  // Whether another request may go on this connection now: the exchange is over, the
+  // protocol allows another, and nothing has arrived that no request asked for.
+  virtual bool Reusable() = 0;
 
   bool reused = false;  // it carried an earlier request
-};
-
-// Where a connection goes and how: what decides whether an idle one fits another request.
-struct Route {
-  std::string scheme;  // of the origin
-  std::string host;    // of the origin, bare: no brackets, no trailing dot
-  bool ip_literal = false;
-  std::uint16_t port = 0;
-  std::optional<Proxy> proxy;
-
-  bool operator==(const Route&) const = default;
-};
-
-// Opens a new connection along `route`: dial, proxy tunnel or TLS to the proxy as its kind asks,
-// TLS to an https origin with ALPN choosing HTTP/2 or HTTP/1.1.
-common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route);
-
-// Idle connections kept for the next request of the same process: one per route.
-class ConnectionPool {
- public:
-  // An idle connection for `route`, marked reused, if there is one.
-  std::unique_ptr<Connection> Take(const Route& route);
-  // Keeps `connection` if it may carry another request, else closes it.
-  void Give(const Route& route, std::unique_ptr<Connection> connection);
-
- private:
-  std::vector<std::pair<Route, std::unique_ptr<Connection>>> idle_;
 };
 
 }  // namespace http

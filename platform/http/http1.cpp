@@ -15,120 +15,126 @@ namespace {
 // buffer.
 constexpr std::size_t kBufferBytes = 16 * 1024;
 
+// One request and its response. A new one for every request, so nothing of an earlier
+// response (its framing, how far its body got) can be taken for the next.
+struct Http1Exchange {
+  ResponseReader reader;
+  bool response_started = false;  // a byte of the response arrived
+};
+
 class Http1Connection final : public Connection {
  public:
   explicit Http1Connection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
   std::optional<SendFailure> Send(const RequestHead& request) override;
-  int status() const override { return reader_->head().status; }
-  const std::vector<Header>& headers() const override { return reader_->head().headers; }
-  common::Result<std::size_t> ReadBody(std::span<char> buffer) override;
+  int status() const override { return exchange_->reader.head().status; }
+  const std::vector<Header>& headers() const override { return exchange_->reader.head().headers; }
+  common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override {
-    if (!reader_ || !reader_->body_done()) broken_ = true;
+    if (!exchange_ || !exchange_->reader.body_done()) broken_ = true;
   }
-  bool Reusable() const override {
-    return !broken_ && reader_ && reader_->body_done() && reader_->keep_alive() && buffered().empty();
+  bool Reusable() override {
+    return !broken_ && exchange_ && exchange_->reader.body_done() && exchange_->reader.keep_alive() &&
+           buffered().empty() && !stream_->HasUnread();
   }
-  SocketStream& socket() override { return stream_->socket(); }
 
  private:
   std::string_view buffered() const { return {buffer_.data() + start_, end_ - start_}; }
   void Consume(std::string_view rest) { start_ = end_ - rest.size(); }
   // Reads more bytes into the (emptied) buffer; 0 at the end of the stream.
-  common::Result<std::size_t> Refill();
-  SendFailure Failed(std::string cause, bool answer_started);
+  common::Result<std::size_t> Refill(Wait wait);
+  SendFailure Failed(std::string cause);
+  // The body's read failed: the connection cannot carry another request.
+  common::Error Broken(common::Error error) {
+    broken_ = true;
+    return error;
+  }
 
   std::unique_ptr<Stream> stream_;
-  std::optional<ResponseReader> reader_;
+  std::optional<Http1Exchange> exchange_;
   std::array<char, kBufferBytes> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool broken_ = false;
 };
 
-SendFailure Http1Connection::Failed(std::string cause, bool answer_started) {
+SendFailure Http1Connection::Failed(std::string cause) {
   broken_ = true;
   // A connection that served an earlier request may have been closed by the server while it
-  // sat idle; a request that met that before any byte of an answer was never acted on.
-  return {std::move(cause), reused && !answer_started};
+  // sat idle; a request that met that before any byte of a response was never acted on.
+  return {std::move(cause), reused && !exchange_->response_started};
 }
 
-common::Result<std::size_t> Http1Connection::Refill() {
-  start_ = end_ = 0;
-  auto n = stream_->Read(buffer_);
-  if (n.ok()) end_ = n.value();
+common::Result<std::size_t> Http1Connection::Refill(Wait wait) {
+  auto n = stream_->Read(buffer_, wait);
+  if (n.ok() && n.value() != kWouldWait) {
+    start_ = 0;
+    end_ = n.value();
+  }
   return n;
 }
 
 std::optional<SendFailure> Http1Connection::Send(const RequestHead& request) {
-  if (common::Error error = stream_->WriteAll(Http1RequestBytes(request))) {
-    return Failed(error.message(), false);
-  }
-  reader_.emplace();
-  bool answer_started = !buffered().empty();
+  exchange_.emplace();
+  if (common::Error error = stream_->Write(Http1RequestBytes(request))) return Failed(error.message());
+  // The pool hands out only connections with nothing unread, so every byte from here on
+  // belongs to this response.
   for (;;) {
     std::string_view input = buffered();
-    auto complete = reader_->ReadHead(input);
+    if (!input.empty()) exchange_->response_started = true;
+    auto complete = exchange_->reader.ReadHead(input);
     Consume(input);
-    if (!complete.ok()) return Failed(complete.error().message(), true);
+    if (!complete.ok()) return Failed(complete.error().message());
     if (complete.value()) return std::nullopt;
-    auto n = Refill();
-    if (!n.ok()) return Failed(n.error().message(), answer_started);
+    auto n = Refill(Wait::kYes);
+    if (!n.ok()) return Failed(n.error().message());
     if (n.value() == 0) {
-      return Failed(answer_started ? "unexpected EOF" : "server closed the connection without an answer",
-                    answer_started);
+      return Failed(exchange_->response_started ? "unexpected EOF" : "server closed the connection without an answer");
     }
-    answer_started = true;
   }
 }
 
-common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out) {
+common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait wait) {
   if (out.empty()) return std::size_t{0};
+  ResponseReader& reader = exchange_->reader;
   for (;;) {
-    if (reader_->body_done()) return std::size_t{0};
-    const std::uint64_t wanted = reader_->PayloadWanted();
-    if (wanted > 0) {
-      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size()));
-      std::size_t n = std::min(limit, buffered().size());
-      if (n > 0) {
-        std::memcpy(out.data(), buffered().data(), n);
-        start_ += n;
-      } else {
-        // Payload goes straight from the stream into the caller's buffer.
-        auto read = stream_->Read(out.first(limit));
-        if (!read.ok()) {
-          broken_ = true;
-          return read.error();
-        }
-        n = read.value();
-        if (n == 0) {
-          broken_ = true;
-          if (common::Error error = reader_->AtEndOfStream()) return error;
-          continue;
-        }
+    if (reader.body_done()) return std::size_t{0};
+    const std::uint64_t wanted = reader.PayloadWanted();
+    std::size_t n = 0;
+    if (wanted > 0 && !buffered().empty()) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>({wanted, out.size(), buffered().size()}));
+      std::memcpy(out.data(), buffered().data(), n);
+      start_ += n;
+    } else if (wanted > 0) {
+      // Payload goes straight from the stream into the caller's buffer.
+      const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size()));
+      auto read = stream_->Read(out.first(limit), wait);
+      if (!read.ok()) return Broken(read.error());
+      if (read.value() == kWouldWait) return kWouldWait;
+      n = read.value();
+    } else if (buffered().empty()) {
+      auto read = Refill(wait);
+      if (!read.ok()) return Broken(read.error());
+      if (read.value() == kWouldWait) return kWouldWait;
+      if (read.value() == 0) {
+        if (common::Error error = reader.AtEndOfStream()) return Broken(std::move(error));
+        broken_ = true;  // done, but the connection is over
       }
-      reader_->TookPayload(n);
-      return n;
+      continue;
+    } else {
+      std::string_view input = buffered();
+      common::Error error = reader.ReadFraming(input);
+      Consume(input);
+      if (error) return Broken(std::move(error));
+      continue;
     }
-    if (buffered().empty()) {
-      auto n = Refill();
-      if (!n.ok()) {
-        broken_ = true;
-        return n.error();
-      }
-      if (n.value() == 0) {
-        broken_ = true;
-        if (common::Error error = reader_->AtEndOfStream()) return error;
-        continue;
-      }
-    }
-    std::string_view input = buffered();
-    common::Error error = reader_->ReadFraming(input);
-    Consume(input);
-    if (error) {
+    if (n == 0) {  // the end of the stream, where payload was wanted
+      if (common::Error error = reader.AtEndOfStream()) return Broken(std::move(error));
       broken_ = true;
-      return error;
+      continue;
     }
+    reader.TookPayload(n);
+    return n;
   }
 }
 

@@ -57,68 +57,123 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// One request's stream: everything that belongs to it. Send makes a new one and hands it to
+// nghttp2 as the stream's user data, so every callback finds its stream through nghttp2, and
+// frames of any other stream (an abandoned redirect's, say) find nothing and change nothing.
+struct Http2Stream {
+  enum class Phase {
+    kHead,  // waiting for the final response head
+    kBody,  // the head is in; the body arrives
+  };
+
+  std::int32_t id = 0;
+  Phase phase = Phase::kHead;
+  bool closed = false;  // nghttp2 closed the stream, or we gave it up
+  int status = 0;
+  std::vector<Header> headers;
+  std::size_t head_bytes = 0;
+  bool response_started = false;  // a HEADERS frame of the response arrived
+  std::string refused_head;       // why we refused the response's head
+  bool malformed = false;         // nghttp2 found the response breaking HTTP's rules
+  bool end_stream = false;        // the server ended the stream
+  std::uint32_t close_code = NGHTTP2_NO_ERROR;
+  std::optional<std::uint32_t> reset_by_server;
+  int empty_data_frames = 0;
+
+  // Body bytes go straight into the buffer of the read in progress; what arrives while none
+  // is (DATA that came with the HEADERS, say), or what does not fit, waits in `pending`.
+  std::span<char> target;
+  std::size_t filled = 0;
+  std::vector<char> pending;
+  std::size_t pending_offset = 0;
+};
+
+// nghttp2 1.52, as Debian ships it, counts every piece of a frame header it is handed toward
+// its limit of CONTINUATION frames, so a valid head whose frame headers trickle in can trip
+// it. Input is therefore cut after the last whole frame header: the few bytes of a partial one
+// are held back for the next read.
+class FrameHeaderAligner {
+ public:
+  // Of `input`, which starts where the previous call's accepted bytes ended, how many bytes
+  // may go to the session now.
+  std::size_t Accept(std::span<const char> input) {
+    std::size_t at = std::min(payload_left_, input.size());
+    payload_left_ -= at;
+    while (at < input.size()) {
+      if (input.size() - at < kFrameHeaderBytes) break;
+      const auto byte = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(input[at + i]));
+      };
+      const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+      at += kFrameHeaderBytes;
+      const std::size_t taken = std::min(length, input.size() - at);
+      at += taken;
+      payload_left_ = length - taken;
+    }
+    return at;
+  }
+
+  static constexpr std::size_t kFrameHeaderBytes = 9;
+
+ private:
+  std::size_t payload_left_ = 0;  // of the frame whose header was accepted last
+};
+
 class Http2Connection final : public Connection {
  public:
   explicit Http2Connection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
   common::Error Start();
 
   std::optional<SendFailure> Send(const RequestHead& request) override;
-  int status() const override { return status_; }
-  const std::vector<Header>& headers() const override { return headers_; }
-  common::Result<std::size_t> ReadBody(std::span<char> buffer) override;
+  int status() const override { return current_->status; }
+  const std::vector<Header>& headers() const override { return current_->headers; }
+  common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override;
-  bool Reusable() const override { return !dead_ && !goaway_ && (stream_id_ == 0 || stream_closed_); }
-  SocketStream& socket() override { return stream_->socket(); }
+  bool Reusable() override { return !dead_ && !goaway_ && (!current_ || current_->closed); }
 
  private:
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
-                      const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* self);
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int OnData(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                    std::size_t length, void* self);
-  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
+  enum class Progress { kMoved, kWouldWait };
 
-  // What the session wants to send goes out. Failures, here and in Exchange, end the session:
-  // they are kept in dead_cause_ for whoever asks next.
+  static Http2Stream* StreamOf(nghttp2_session* session, std::int32_t stream_id) {
+    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  }
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self);
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length, std::uint8_t,
+                      void* self);
+  static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self);
+  static int OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void* self);
+  static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                    std::size_t length, void* self);
+  static int OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void* self);
+
+  // Hands what the session wants to send to the stream, unless earlier output is still on its
+  // way: then it stays queued in the session, whose limits end a peer that never reads.
   void Flush();
-  // One round: what the session wants to send goes out, then whatever arrives next is read.
-  void Exchange();
+  // One step in both directions: output goes out as far as the network takes it, and what
+  // arrived is read. With Wait::kNo it returns kWouldWait where it would have to wait.
+  Progress Pump(Wait wait);
   // The first cause stands: later failures are consequences of it.
   void Die(std::string cause) {
     if (!dead_) dead_cause_ = std::move(cause);
     dead_ = true;
   }
-  std::string StreamEndedCause() const;
+  // Why Send got no response head, and whether the request may go again.
+  SendFailure WhyNoResponse(const Http2Stream& stream) const;
+  // Why the body ended before END_STREAM.
+  std::string WhyBodyEnded(const Http2Stream& stream) const;
 
   std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Http2Stream> current_;  // the latest request's; before session_, which points at it
   std::unique_ptr<nghttp2_session, SessionFree> session_;
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  std::size_t held_ = 0;  // bytes at the front of input_ not yet handed to the session
+  FrameHeaderAligner aligner_;
   bool dead_ = false;
   bool lost_ = false;  // the connection itself broke, rather than the session ending on an error
   std::string dead_cause_;
   bool goaway_ = false;
   std::int32_t goaway_last_stream_ = 0;
-
-  // The current request's stream.
-  std::int32_t stream_id_ = 0;
-  int status_ = 0;
-  std::vector<Header> headers_;
-  std::size_t head_bytes_ = 0;
-  bool head_done_ = false;
-  bool answer_started_ = false;  // a HEADERS frame of the answer arrived
-  std::string head_error_;       // why we refused the answer's head
-  bool end_stream_ = false;
-  bool stream_closed_ = false;
-  std::uint32_t close_code_ = 0;
-  std::optional<std::uint32_t> reset_by_server_;
-  int empty_data_frames_ = 0;
-
-  // Body bytes go straight into the reader's buffer; what does not fit waits here.
-  std::span<char> target_;
-  std::size_t filled_ = 0;
-  std::vector<char> pending_;
-  std::size_t pending_offset_ = 0;
 };
 
 common::Error Http2Connection::Start() {
@@ -132,10 +187,14 @@ common::Error Http2Connection::Start() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &OnFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), &OnInvalidFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
 
-  // Limits against floods of frames that cost us work without carrying an answer.
+  // Limits against floods of frames that cost us work without carrying a response. The
+  // outbound one also ends a peer that keeps sending PING or SETTINGS while it reads none of
+  // our acknowledgements: they pile up in the session, since Flush adds nothing to output that
+  // has not gone out yet.
   nghttp2_option_set_max_settings(option.get(), 32);
   nghttp2_option_set_max_continuations(option.get(), 16);
   nghttp2_option_set_max_outbound_ack(option.get(), 1000);
@@ -158,26 +217,26 @@ common::Error Http2Connection::Start() {
   return {};
 }
 
-int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto& c = *static_cast<Http2Connection*>(self);
-  if (frame->hd.stream_id != c.stream_id_ || c.head_done_) return 0;  // trailers keep the head
-  c.answer_started_ = true;
-  c.status_ = 0;
-  c.headers_.clear();
+int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
+  if (s == nullptr || s->phase != Http2Stream::Phase::kHead) return 0;  // trailers keep the head
+  s->response_started = true;
+  s->status = 0;
+  s->headers.clear();
   return 0;
 }
 
-int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                               std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
-                              std::uint8_t, void* self) {
-  auto& c = *static_cast<Http2Connection*>(self);
-  if (frame->hd.stream_id != c.stream_id_ || c.head_done_) return 0;
+                              std::uint8_t, void*) {
+  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
+  if (s == nullptr || s->phase != Http2Stream::Phase::kHead) return 0;
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
-  c.head_bytes_ += name.size() + value.size() + 32;
-  if (c.head_bytes_ > ResponseReader::kMaxHeadBytes) {
-    c.head_error_ = "server response headers too large";
+  s->head_bytes += name.size() + value.size() + 32;
+  if (s->head_bytes > ResponseReader::kMaxHeadBytes) {
+    s->refused_head = "server response headers too large";
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   if (name == ":status") {
@@ -185,93 +244,119 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
     int status = 0;
     for (char digit : value) status = status * 10 + (digit - '0');
     if (status < 100) {
-      c.head_error_ = "malformed HTTP/2 status " + common::Quote(value);
+      s->refused_head = "malformed HTTP/2 status " + common::Quote(value);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    c.status_ = status;
+    s->status = status;
   } else if (!name.starts_with(':')) {
-    c.headers_.push_back({std::string(name), std::string(value)});
+    s->headers.push_back({std::string(name), std::string(value)});
   }
   return 0;
 }
 
-int Http2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Http2Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    c.goaway_ = true;
+    c.goaway_last_stream_ = frame->goaway.last_stream_id;
+    return 0;
+  }
+  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
+  if (s == nullptr) return 0;
   switch (frame->hd.type) {
-    case NGHTTP2_GOAWAY:
-      c.goaway_ = true;
-      c.goaway_last_stream_ = frame->goaway.last_stream_id;
-      return 0;
-    case NGHTTP2_RST_STREAM:
-      if (frame->hd.stream_id == c.stream_id_) c.reset_by_server_ = frame->rst_stream.error_code;
-      return 0;
+    case NGHTTP2_RST_STREAM: s->reset_by_server = frame->rst_stream.error_code; return 0;
     case NGHTTP2_HEADERS:
-      if (frame->hd.stream_id != c.stream_id_) return 0;
-      if (!c.head_done_ && c.status_ >= 200) c.head_done_ = true;
+      if (s->phase == Http2Stream::Phase::kHead && s->status >= 200) s->phase = Http2Stream::Phase::kBody;
       break;
     case NGHTTP2_DATA:
-      if (frame->hd.stream_id != c.stream_id_) return 0;
       if (frame->hd.length > 0) {
-        c.empty_data_frames_ = 0;
-      } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++c.empty_data_frames_ > kMaxEmptyDataFrames) {
+        s->empty_data_frames = 0;
+      } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++s->empty_data_frames > kMaxEmptyDataFrames) {
         c.Die("server sent a flood of empty DATA frames");
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
       }
       break;
     default: return 0;
   }
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.end_stream_ = true;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->end_stream = true;
   return 0;
 }
 
-int Http2Connection::OnData(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                            std::size_t length, void* self) {
-  auto& c = *static_cast<Http2Connection*>(self);
-  if (stream_id != c.stream_id_) return 0;
+// nghttp2 calls this for a frame of a stream that breaks HTTP's rules (a malformed or missing
+// :status, a content-length that is not a number or that the body does not match, DATA before
+// a final head...), and then resets that stream itself.
+int Http2Connection::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
+  if (Http2Stream* s = StreamOf(session, frame->hd.stream_id)) s->malformed = true;
+  return 0;
+}
+
+int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                            std::size_t length, void*) {
+  Http2Stream* s = StreamOf(session, stream_id);
+  if (s == nullptr) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
-  const std::size_t direct = std::min(length, c.target_.size() - c.filled_);
-  std::memcpy(c.target_.data() + c.filled_, bytes, direct);
-  c.filled_ += direct;
-  c.pending_.insert(c.pending_.end(), bytes + direct, bytes + length);
+  const std::size_t direct = std::min(length, s->target.size() - s->filled);
+  if (direct > 0) {
+    std::memcpy(s->target.data() + s->filled, bytes, direct);
+    s->filled += direct;
+  }
+  s->pending.insert(s->pending.end(), bytes + direct, bytes + length);
   return 0;
 }
 
-int Http2Connection::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self) {
-  auto& c = *static_cast<Http2Connection*>(self);
-  if (stream_id != c.stream_id_) return 0;
-  c.stream_closed_ = true;
-  c.close_code_ = error_code;
+int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void*) {
+  Http2Stream* s = StreamOf(session, stream_id);
+  if (s == nullptr) return 0;
+  s->closed = true;
+  s->close_code = error_code;
   return 0;
 }
 
 void Http2Connection::Flush() {
-  for (;;) {
+  while (!dead_ && !stream_->OutputPending()) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return Die("HTTP/2 session failed");
     if (n == 0) return;
     if (common::Error error =
-            stream_->WriteAll(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
-      if (!dead_) lost_ = true;
+            stream_->Write(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
+      lost_ = true;
       return Die(error.message());
     }
   }
 }
 
-void Http2Connection::Exchange() {
+Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   Flush();
-  if (dead_) return;
-  auto n = stream_->Read(std::span(input_.get(), kReadBytes));
+  if (dead_) return Progress::kMoved;
+  const std::span<char> room(input_.get() + held_, kReadBytes - held_);
+  auto n = stream_->Read(room, Wait::kNo);
+  if (n.ok() && n.value() == kWouldWait) {
+    if (wait == Wait::kNo) return Progress::kWouldWait;
+    // Waits for input, and meanwhile sends what is pending; either way the loop goes round.
+    if (common::Error error = stream_->AwaitNetwork()) {
+      lost_ = true;
+      Die(error.message());
+    }
+    return Progress::kMoved;
+  }
   if (!n.ok() || n.value() == 0) {
     lost_ = true;
-    return Die(n.ok() ? "unexpected EOF" : n.error().message());
+    Die(n.ok() ? "unexpected EOF" : n.error().message());
+    return Progress::kMoved;
   }
+  const std::size_t have = held_ + n.value();
+  const std::size_t ready = aligner_.Accept(std::span<const char>(input_.get() + held_, n.value())) + held_;
   const ssize_t used =
-      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), n.value());
+      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), ready);
+  std::memmove(input_.get(), input_.get() + ready, have - ready);
+  held_ = have - ready;
   if (used < 0) {
-    Die("HTTP/2 protocol error by the server");  // unless a flood we stopped said why already
+    Die(used == NGHTTP2_ERR_FLOODED
+            ? "server sent a flood of control frames"
+            : "HTTP/2 protocol error by the server");  // unless a flood we stopped said why already
     Flush();  // the GOAWAY that nghttp2 queued, as a courtesy: the connection is done either way
-    return;
+    return Progress::kMoved;
   }
   Flush();
   // nghttp2 ends a session by itself after a protocol error of the server's (having queued its
@@ -279,20 +364,16 @@ void Http2Connection::Exchange() {
   if (!dead_ && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
     Die(goaway_ ? "server closed the HTTP/2 connection (GOAWAY)" : "HTTP/2 protocol error by the server");
   }
+  return Progress::kMoved;
 }
 
 std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {
-  stream_id_ = 0;
-  status_ = 0;
-  headers_.clear();
-  head_bytes_ = 0;
-  head_done_ = answer_started_ = end_stream_ = stream_closed_ = false;
-  head_error_.clear();
-  close_code_ = 0;
-  reset_by_server_.reset();
-  empty_data_frames_ = 0;
-  pending_.clear();
-  pending_offset_ = 0;
+  if (current_) {
+    // The earlier stream may still be open in the session: its frames must find nothing.
+    nghttp2_session_set_stream_user_data(session_.get(), current_->id, nullptr);
+  }
+  current_ = std::make_unique<Http2Stream>();
+  Http2Stream& s = *current_;
 
   std::vector<nghttp2_nv> fields = {Field(":authority", request.authority), Field(":method", "GET"),
                                     Field(":path", request.target), Field(":scheme", request.scheme)};
@@ -300,69 +381,80 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {
   if (request.referer) fields.push_back(Field("referer", *request.referer));
   fields.push_back(Field("accept-encoding", "gzip"));
   fields.push_back(Field("user-agent", kUserAgentHttp2));
-  const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, this);
+  const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, &s);
   if (id < 0) return SendFailure{"HTTP/2 session cannot take a request", goaway_};
-  stream_id_ = id;
+  s.id = id;
 
-  while (!head_done_ && !stream_closed_ && !dead_) Exchange();
-  if (head_done_ && !head_error_.empty()) head_done_ = false;
-  if (head_done_) return std::nullopt;
-
-  // Whether the server can have acted on the request decides whether it may go again.
-  if (!head_error_.empty()) return SendFailure{head_error_, false};
-  if (goaway_ && goaway_last_stream_ < stream_id_) {
-    return SendFailure{"server is shutting down (GOAWAY) and did not take the request", true};
-  }
-  if (reset_by_server_) {
-    const std::uint32_t code = *reset_by_server_;
-    return SendFailure{"server reset the stream (" + std::string(ErrorCodeName(code)) + ")",
-                       code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR};
-  }
-  if (goaway_ && !answer_started_) {
-    return SendFailure{"server closed the connection (GOAWAY) without an answer", false};
-  }
-  if (lost_ && !answer_started_) return SendFailure{"connection lost before the answer", true};
-  if (dead_) return SendFailure{dead_cause_, false};
-  return SendFailure{"server ended the stream without an answer", false};
+  while (s.phase == Http2Stream::Phase::kHead && !s.closed && !dead_) Pump(Wait::kYes);
+  if (s.phase == Http2Stream::Phase::kBody && s.refused_head.empty() && !s.malformed) return std::nullopt;
+  return WhyNoResponse(s);
 }
 
-std::string Http2Connection::StreamEndedCause() const {
-  if (reset_by_server_) return "server reset the stream (" + std::string(ErrorCodeName(*reset_by_server_)) + ")";
-  if (close_code_ != NGHTTP2_NO_ERROR) return "stream closed (" + std::string(ErrorCodeName(close_code_)) + ")";
+SendFailure Http2Connection::WhyNoResponse(const Http2Stream& s) const {
+  // Whether the server can have acted on the request decides whether it may go again.
+  if (!s.refused_head.empty()) return {s.refused_head, false};
+  if (s.malformed) return {"malformed HTTP/2 response", false};
+  if (goaway_ && goaway_last_stream_ < s.id)
+    return {"server is shutting down (GOAWAY) and did not take the request", true};
+  if (s.reset_by_server) {
+    const std::uint32_t code = *s.reset_by_server;
+    return {"server reset the stream (" + std::string(ErrorCodeName(code)) + ")",
+            code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR};
+  }
+  if (goaway_ && !s.response_started) return {"server closed the connection (GOAWAY) without an answer", false};
+  if (lost_ && !s.response_started) return {"connection lost before the answer", true};
+  if (dead_) return {dead_cause_, false};
+  return {"server ended the stream without an answer", false};
+}
+
+std::string Http2Connection::WhyBodyEnded(const Http2Stream& s) const {
+  if (s.malformed) return "malformed HTTP/2 response";
+  if (s.reset_by_server) return "server reset the stream (" + std::string(ErrorCodeName(*s.reset_by_server)) + ")";
+  if (s.close_code != NGHTTP2_NO_ERROR) return "stream closed (" + std::string(ErrorCodeName(s.close_code)) + ")";
   return "unexpected EOF";
 }
 
-common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer) {
+common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer, Wait wait) {
+  Http2Stream& s = *current_;
   if (buffer.empty()) return std::size_t{0};
-  if (pending_offset_ < pending_.size()) {
-    const std::size_t n = std::min(buffer.size(), pending_.size() - pending_offset_);
-    std::memcpy(buffer.data(), pending_.data() + pending_offset_, n);
-    pending_offset_ += n;
-    if (pending_offset_ == pending_.size()) {
-      pending_.clear();
-      pending_offset_ = 0;
+  if (s.pending_offset < s.pending.size()) {
+    const std::size_t n = std::min(buffer.size(), s.pending.size() - s.pending_offset);
+    std::memcpy(buffer.data(), s.pending.data() + s.pending_offset, n);
+    s.pending_offset += n;
+    if (s.pending_offset == s.pending.size()) {
+      s.pending.clear();
+      s.pending_offset = 0;
     }
     return n;
   }
-  target_ = buffer;
-  filled_ = 0;
-  while (filled_ == 0 && !stream_closed_ && !dead_) Exchange();
-  target_ = {};
-  if (filled_ > 0) return filled_;
+  s.target = buffer;
+  s.filled = 0;
+  Progress progress = Progress::kMoved;
+  while (s.filled == 0 && !s.closed && !dead_ && progress == Progress::kMoved) {
+    progress = Pump(wait);
+  }
+  s.target = {};
+  if (s.filled > 0) return s.filled;
   // A stream is whole only when it ended with END_STREAM and closed without an error.
-  if (stream_closed_ && end_stream_ && close_code_ == NGHTTP2_NO_ERROR) return std::size_t{0};
-  if (stream_closed_) return common::Error(StreamEndedCause());
-  return common::Error(dead_cause_);
+  if (s.closed) {
+    if (s.end_stream && s.close_code == NGHTTP2_NO_ERROR && !s.malformed) return std::size_t{0};
+    return common::Error(WhyBodyEnded(s));
+  }
+  if (dead_) return common::Error(dead_cause_);
+  return kWouldWait;
 }
 
 void Http2Connection::Abandon() {
-  pending_.clear();
-  pending_offset_ = 0;
-  if (stream_id_ == 0 || stream_closed_ || dead_) return;
-  // The session stays usable: only this stream ends.
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+  Http2Stream& s = *current_;
+  s.pending.clear();
+  s.pending_offset = 0;
+  if (s.closed || dead_) return;
+  // The session stays usable: only this stream ends, and whatever still comes for it is
+  // dropped by the session as frames of a closed stream.
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+  nghttp2_session_set_stream_user_data(session_.get(), s.id, nullptr);
   Flush();
-  stream_closed_ = true;
+  s.closed = true;
 }
 
 }  // namespace

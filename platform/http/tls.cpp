@@ -95,26 +95,54 @@ TlsStream::TlsStream(std::unique_ptr<Stream> below) : below_(std::move(below)) {
 // The SSL (and with it the BIO pointing at this object) goes first.
 TlsStream::~TlsStream() { ssl_.reset(); }
 
-// The BIO under the SSL reads and writes the stream below. That stream blocks until it can make
-// progress, so OpenSSL never sees a "retry" and needs no loop of ours around its calls.
+void TlsStream::RecordTracker::Passed(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    if (body_left_ > 0) {
+      const std::size_t n = std::min(body_left_, bytes.size());
+      body_left_ -= n;
+      bytes = bytes.subspan(n);
+      continue;
+    }
+    header_[header_seen_++] = static_cast<unsigned char>(bytes.front());
+    bytes = bytes.subspan(1);
+    if (header_seen_ == kHeaderBytes) {
+      body_left_ = std::size_t{header_[3]} << 8 | header_[4];
+      header_seen_ = 0;
+    }
+  }
+}
+
+// The BIO under the SSL reads and writes the stream below. A read that would have to wait, when
+// the caller asked not to, is a retry for OpenSSL, which then reports SSL_ERROR_WANT_READ.
 int TlsStream::BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done) {
   auto& self = *static_cast<TlsStream*>(BIO_get_data(bio));
-  auto n = self.below_->Read(std::span(data, size));
+  BIO_clear_retry_flags(bio);
+  auto n = self.below_->Read(std::span(data, size), self.wait_);
   if (!n.ok()) {
     self.below_error_ = n.error();
     return 0;
   }
-  if (n.value() == 0) {
-    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (n.value() == kWouldWait) {
+    BIO_set_retry_read(bio);
     return 0;
   }
+  if (n.value() == 0) {
+    // Not an end of stream for OpenSSL when it cuts a record: then an error of ours.
+    if (self.records_.AtBoundary()) {
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    } else {
+      self.cut_record_ = true;
+    }
+    return 0;
+  }
+  self.records_.Passed(std::span(data, n.value()));
   *done = n.value();
   return 1;
 }
 
 int TlsStream::BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& self = *static_cast<TlsStream*>(BIO_get_data(bio));
-  if (common::Error error = self.below_->WriteAll(std::span(data, size))) {
+  if (common::Error error = self.below_->Write(std::span(data, size))) {
     self.below_error_ = std::move(error);
     return 0;
   }
@@ -130,8 +158,7 @@ long TlsStream::BioControl(BIO* bio, int command, long, void*) {
   }
 }
 
-common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer,
-                                                        Clock::time_point deadline) {
+common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer) {
   SSL_CTX* context = SharedContext();
   BIO_METHOD* method = StreamBioMethod(&TlsStream::BioRead, &TlsStream::BioWrite, &TlsStream::BioControl);
   if (context == nullptr || method == nullptr) return common::Error("tls: out of memory");
@@ -160,14 +187,9 @@ common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> 
     return common::Error("tls: out of memory");
   }
 
-  SocketStream& socket = tls->socket();
-  socket.set_deadline(deadline);
   ERR_clear_error();
   const int rc = SSL_connect(ssl);
-  const bool timed_out = socket.timed_out();
-  socket.set_deadline(std::nullopt);
   if (rc == 1) return tls;
-  if (timed_out) return common::Error("TLS handshake timeout");
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) return common::Error(VerifyFailure(verified, peer));
   return tls->Failure(rc, "handshake");
@@ -181,23 +203,37 @@ common::Error TlsStream::Failure(int rc, std::string_view operation) {
   return common::Error("tls: " + std::string(operation) + " failed");
 }
 
-common::Result<std::size_t> TlsStream::Read(std::span<char> buffer) {
+common::Result<std::size_t> TlsStream::Read(std::span<char> buffer, Wait wait) {
+  wait_ = wait;
   ERR_clear_error();
   std::size_t n = 0;
   const int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  wait_ = Wait::kYes;
   if (rc == 1) return n;
-  if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  if (cut_record_) return common::Error("unexpected EOF");
+  switch (SSL_get_error(ssl_.get(), rc)) {
+    case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
+    case SSL_ERROR_WANT_READ:
+      if (wait == Wait::kNo && !below_error_) return kWouldWait;
+      break;
+    default: break;
+  }
   return Failure(rc, "read");
 }
 
-common::Error TlsStream::WriteAll(std::span<const char> data) {
+common::Error TlsStream::Write(std::span<const char> data) {
   if (data.empty()) return {};
   ERR_clear_error();
   std::size_t n = 0;
-  // Without SSL_MODE_ENABLE_PARTIAL_WRITE, a successful write took all of `data`.
+  // The stream below takes every write whole, so SSL_write never has to be retried.
   const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
   if (rc == 1) return {};
   return Failure(rc, "write");
+}
+
+bool TlsStream::HasUnread() {
+  // SSL_has_pending also counts a record that has only partly arrived.
+  return SSL_has_pending(ssl_.get()) == 1 || below_->HasUnread();
 }
 
 std::string_view TlsStream::alpn() const {

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/http/clock.h"
 #include "platform/http/stream.h"
 
 namespace http {
@@ -29,28 +28,45 @@ class TlsStream;
 // before it is built, so that it is torn down while OpenSSL is still whole.
 void InitTls();
 
-// Runs the handshake over `below`, which the result then owns. The handshake must finish by
-// `deadline`, else it fails with "TLS handshake timeout". Failures name the cause in our own
-// words ("x509: certificate signed by unknown authority", "tls: ...").
-common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer,
-                                                        Clock::time_point deadline);
+// Runs the handshake over `below`, which the result then owns, waiting as long as the stream
+// below lets it (its socket's deadline bounds it). Failures name the cause in our own words
+// ("x509: certificate signed by unknown authority", "tls: ...").
+common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer);
 
+// After the handshake. A connection that ends without close_notify reads as the end of the
+// stream when it ends between two records (many servers close that way after a whole response;
+// the HTTP framing above judges whether the body was whole), and fails with "unexpected EOF"
+// when it ends inside a record, whose cut-off bytes would otherwise vanish unnoticed.
 class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
 
-  common::Result<std::size_t> Read(std::span<char> buffer) override;
-  common::Error WriteAll(std::span<const char> data) override;
-  SocketStream& socket() override { return below_->socket(); }
+  common::Result<std::size_t> Read(std::span<char> buffer, Wait wait) override;
+  common::Error Write(std::span<const char> data) override;
+  bool OutputPending() const override { return below_->OutputPending(); }
+  bool HasUnread() override;
+  common::Error AwaitNetwork() override { return below_->AwaitNetwork(); }
 
   // The protocol the server chose by ALPN, empty when it chose none.
   std::string_view alpn() const;
 
  private:
-  friend common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream>, const TlsPeer&,
-                                                                 Clock::time_point);
+  friend common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream>, const TlsPeer&);
   struct SslFree {
     void operator()(SSL* ssl) const;
+  };
+
+  // Follows the record headers in the bytes read from below, to tell where records end.
+  class RecordTracker {
+   public:
+    void Passed(std::span<const char> bytes);
+    bool AtBoundary() const { return header_seen_ == 0 && body_left_ == 0; }
+
+   private:
+    static constexpr std::size_t kHeaderBytes = 5;  // type, version, length
+    unsigned char header_[kHeaderBytes] = {};
+    std::size_t header_seen_ = 0;
+    std::size_t body_left_ = 0;
   };
 
   explicit TlsStream(std::unique_ptr<Stream> below);
@@ -61,6 +77,9 @@ class TlsStream final : public Stream {
 
   std::unique_ptr<Stream> below_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  Wait wait_ = Wait::kYes;  // of the read in progress, for the reads of the BIO below it
+  RecordTracker records_;
+  bool cut_record_ = false;    // the stream below ended inside a record
   common::Error below_error_;  // why the stream below failed, as it said it
 };
 

@@ -18,7 +18,7 @@ common::Error ReadSocksReply(Stream& stream, Parse parse) {
   std::string received;
   for (;;) {
     char byte = 0;
-    auto n = stream.Read(std::span(&byte, 1));
+    auto n = stream.Read(std::span(&byte, 1), Wait::kYes);
     if (!n.ok()) return n.error();
     if (n.value() == 0) return common::Error("socks5: the proxy closed the connection");
     received += byte;
@@ -38,7 +38,7 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
     request += "Proxy-Authorization: " + BasicAuthorization(credentials->user, credentials->password) + "\r\n";
   }
   request += "\r\n";
-  if (common::Error error = stream.WriteAll(request)) return error;
+  if (common::Error error = stream.Write(request)) return error;
 
   // The answer is read a byte at a time: whatever follows its head belongs to the origin, and
   // the stream gives no way to hand bytes back. A head is short and read once per connection.
@@ -46,7 +46,7 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
   bool answered = false;
   for (;;) {
     char byte = 0;
-    auto n = stream.Read(std::span(&byte, 1));
+    auto n = stream.Read(std::span(&byte, 1), Wait::kYes);
     if (!n.ok()) return n.error();
     if (n.value() == 0) {
       return common::Error(answered ? "proxy closed the connection inside its answer to CONNECT"
@@ -68,7 +68,7 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
 common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint16_t port,
                               const std::optional<ProxyCredentials>& credentials) {
   const bool offer_password = credentials.has_value();
-  if (common::Error error = stream.WriteAll(Socks5Greeting(offer_password))) return error;
+  if (common::Error error = stream.Write(Socks5Greeting(offer_password))) return error;
   Socks5Auth auth = Socks5Auth::kNone;
   common::Error error = ReadSocksReply(stream, [&](std::string_view received) -> common::Result<bool> {
     auto reply = ParseSocks5MethodReply(received, offer_password);
@@ -81,7 +81,7 @@ common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint
   if (auth == Socks5Auth::kPassword) {
     auto request = Socks5PasswordRequest(credentials->user, credentials->password);
     if (!request.ok()) return request.error();
-    if ((error = stream.WriteAll(request.value()))) return error;
+    if ((error = stream.Write(request.value()))) return error;
     error = ReadSocksReply(stream, [](std::string_view received) -> common::Result<bool> {
       auto used = ParseSocks5PasswordReply(received);
       if (!used.ok()) return used.error();
@@ -92,7 +92,7 @@ common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint
 
   auto connect = Socks5ConnectRequest(host, port);
   if (!connect.ok()) return connect.error();
-  if ((error = stream.WriteAll(connect.value()))) return error;
+  if ((error = stream.Write(connect.value()))) return error;
   return ReadSocksReply(stream, [](std::string_view received) -> common::Result<bool> {
     auto used = ParseSocks5ConnectReply(received);
     if (!used.ok()) return used.error();

@@ -5,7 +5,6 @@
 namespace io {
 
 common::Error Copy(Writer& to, Reader& from) {
-  if (auto* direct = dynamic_cast<WriterTo*>(&from)) return direct->WriteTo(to);
   std::array<char, 32 * 1024> buffer;
   for (;;) {
     auto n = from.Read(buffer);

@@ -38,9 +38,10 @@ class WriterTo {
   ~WriterTo() = default;
 };
 
-// Copies `from` into `to` until `from` ends: by `from`'s own WriteTo when it has one, else
-// through one 32 KiB buffer. Returns the first read or write error; bytes written before it
-// stay written.
+// Copies `from` into `to` until `from` ends, through one 32 KiB buffer. Returns the first read
+// or write error; bytes written before it stay written.
 common::Error Copy(Writer& to, Reader& from);
+// The same, for a stream that hands its bytes to the writer itself.
+inline common::Error Copy(Writer& to, WriterTo& from) { return from.WriteTo(to); }
 
 }  // namespace io

@@ -130,29 +130,4 @@ TEST(Copy, ThroughTheBufferWhenTheReaderCannotWriteItself) {
   }
 }
 
-// A reader that can write itself: the copy must hand it the writer and pass on its result.
-class SelfWritingReader final : public io::Reader, public io::WriterTo {
- public:
-  common::Result<std::size_t> Read(std::span<char>) override {
-    ADD_FAILURE() << "read through the copy's buffer";
-    return common::Error("read through the buffer");
-  }
-
-  common::Error WriteTo(io::Writer& to) override {
-    const std::string stream = StreamBytes(kCopyBuffer * 3);
-    if (common::Error error = to.Write(stream)) return error;
-    return common::Error("the reader's own error");
-  }
-};
-
-TEST(Copy, LeavesTheWritingToAReaderThatCanWriteItself) {
-  SelfWritingReader reader;
-  RecordingWriter writer;
-  const common::Error error = io::Copy(writer, reader);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.message(), "the reader's own error");
-  // One write of three buffers' worth: the bytes did not pass through the copy's buffer.
-  EXPECT_EQ(writer.write_sizes(), std::vector<std::size_t>{kCopyBuffer * 3});
-}
-
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/http/connection.h"
+#include "platform/http/pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +13,26 @@
 namespace http {
 namespace {
 
-// TLS handshakes (the origin's, and an https proxy's own) must finish within this time from
-// the connected socket. The CONNECT exchange between them does not count.
+// Each TLS handshake, an https proxy's and the origin's, gets this long from its start.
 constexpr Clock::duration kHandshakeLimit = std::chrono::seconds(10);
 
 constexpr std::string_view kOriginAlpn = "\x02h2\x08http/1.1";
 constexpr std::string_view kProxyAlpn = "\x08http/1.1";
+
+// A TLS handshake over `below`, whose bottom is `socket`, under the handshake limit. A failed
+// handshake takes the streams below with it, the socket included.
+common::Result<std::unique_ptr<TlsStream>> TimedHandshake(std::unique_ptr<Stream> below, SocketStream& socket,
+                                                          const TlsPeer& peer) {
+  const Clock::time_point deadline = Clock::now() + kHandshakeLimit;
+  socket.set_deadline(deadline);
+  auto tls = TlsHandshake(std::move(below), peer);
+  if (!tls.ok()) {
+    if (Clock::now() >= deadline) return common::Error("TLS handshake timeout");
+    return tls.error();
+  }
+  socket.set_deadline(std::nullopt);
+  return tls;
+}
 
 }  // namespace
 
@@ -26,17 +40,15 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   const std::optional<Proxy>& proxy = route.proxy;
   auto fd = Dial(proxy ? proxy->host : route.host, proxy ? proxy->port : route.port);
   if (!fd.ok()) return fd.error();
-  std::unique_ptr<Stream> stream = std::make_unique<SocketStream>(std::move(fd.value()));
-  Clock::duration handshake_left = kHandshakeLimit;
+  auto socket_owner = std::make_unique<SocketStream>(std::move(fd.value()));
+  SocketStream& socket = *socket_owner;
+  std::unique_ptr<Stream> stream = std::move(socket_owner);
 
   if (proxy) {
     if (proxy->scheme == ProxyScheme::kHttps) {
-      const Clock::time_point started = Clock::now();
-      auto tls = TlsHandshake(std::move(stream), {proxy->host, IsIpAddress(proxy->host), kProxyAlpn},
-                              started + handshake_left);
+      auto tls = TimedHandshake(std::move(stream), socket, {proxy->host, IsIpAddress(proxy->host), kProxyAlpn});
       if (!tls.ok()) return common::Error("proxy: " + tls.error().message());
       stream = std::move(tls.value());
-      handshake_left -= Clock::now() - started;
     }
     if (proxy->scheme == ProxyScheme::kSocks5) {
       if (common::Error error = OpenSocksTunnel(*stream, route.host, route.port, proxy->credentials)) return error;
@@ -46,11 +58,9 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   }
 
   if (route.scheme != "https") return NewHttp1Connection(std::move(stream));
-  auto tls = TlsHandshake(std::move(stream), {route.host, route.ip_literal, kOriginAlpn},
-                          Clock::now() + std::max(handshake_left, Clock::duration::zero()));
+  auto tls = TimedHandshake(std::move(stream), socket, {route.host, route.ip_literal, kOriginAlpn});
   if (!tls.ok()) return tls.error();
-  const bool http2 = tls.value()->alpn() == "h2";
-  if (http2) return NewHttp2Connection(std::move(tls.value()));
+  if (tls.value()->alpn() == "h2") return NewHttp2Connection(std::move(tls.value()));
   return NewHttp1Connection(std::move(tls.value()));
 }
 
@@ -59,6 +69,9 @@ std::unique_ptr<Connection> ConnectionPool::Take(const Route& route) {
   if (it == idle_.end()) return nullptr;
   std::unique_ptr<Connection> connection = std::move(it->second);
   idle_.erase(it);
+  // Bytes that came while no request was out answer none of ours: whatever follows them
+  // on this connection cannot be trusted to be the response to the next request.
+  if (!connection->Reusable()) return nullptr;
   connection->reused = true;
   return connection;
 }
