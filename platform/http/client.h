@@ -10,7 +10,7 @@
 // - Requests carry exactly Host, User-Agent, Referer (redirects only) and Accept-Encoding:
 //   gzip; over HTTP/2 the same fields in lower case. TLS 1.2 and 1.3 only, ALPN h2 and
 //   http/1.1, the certificate checked for the host against the system trust store.
-// - A gzip-coded answer is decoded here (Content-Encoding and Content-Length then dropped);
+// - A gzip-coded response is decoded here (Content-Encoding and Content-Length then dropped);
 //   any other coding is delivered as received.
 // - The proxy comes from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case
 //   forms), read once at the first request.

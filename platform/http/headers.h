@@ -1,4 +1,4 @@
-// Header fields of an answer, and finding them by name.
+// Header fields of a response, and finding them by name.
 #pragma once
 
 #include <optional>

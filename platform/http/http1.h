@@ -1,4 +1,4 @@
-// HTTP/1.1 over a stream: the request as we send it, and the answer read with ResponseReader.
+// HTTP/1.1 over a stream: the request as we send it, and the response read with ResponseReader.
 #pragma once
 
 #include <memory>

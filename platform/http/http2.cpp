@@ -88,14 +88,14 @@ struct Http2Stream {
   std::size_t pending_offset = 0;
 };
 
-// nghttp2 1.52, as Debian ships it, counts every piece of a frame header it is handed toward
-// its limit of CONTINUATION frames, so a valid head whose frame headers trickle in can trip
-// it. Input is therefore cut after the last whole frame header: the few bytes of a partial one
-// are held back for the next read.
+// nghttp2 1.52, as Debian ships it, counts every piece of a frame header it is handed (and
+// every empty call) toward its limit of CONTINUATION frames, so a valid head whose frame
+// headers trickle in can trip it. Input is therefore cut after the last whole frame header: the few bytes of a partial
+// one are held back for the next read.
 class FrameHeaderAligner {
  public:
-  // Of `input`, which starts where the previous call's accepted bytes ended, how many bytes
-  // may go to the session now.
+  // Of `input`, which starts right after the bytes the previous call accepted, how many may
+  // go to the session now.
   std::size_t Accept(std::span<const char> input) {
     std::size_t at = std::min(payload_left_, input.size());
     payload_left_ -= at;
@@ -309,6 +309,9 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream
   if (s == nullptr) return 0;
   s->closed = true;
   s->close_code = error_code;
+  // A PROTOCOL_ERROR that the server did not send is nghttp2's verdict on the response (DATA
+  // before a final head, say), sent as its own RST_STREAM, at times without an invalid frame.
+  if (error_code == NGHTTP2_PROTOCOL_ERROR && !s->reset_by_server) s->malformed = true;
   return 0;
 }
 
@@ -346,9 +349,12 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
     return Progress::kMoved;
   }
   const std::size_t have = held_ + n.value();
-  const std::size_t ready = aligner_.Accept(std::span<const char>(input_.get() + held_, n.value())) + held_;
+  // The held bytes are the start of a frame header, where the aligner stopped last time.
+  const std::size_t ready = aligner_.Accept(std::span<const char>(input_.get(), have));
+  // Even an empty call counts as a partial frame header there, so none is made.
   const ssize_t used =
-      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), ready);
+      ready == 0 ? 0
+                 : nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), ready);
   std::memmove(input_.get(), input_.get() + ready, have - ready);
   held_ = have - ready;
   if (used < 0) {

@@ -1,5 +1,5 @@
 // HTTP/2 over a stream, on libnghttp2's client session: framing, HPACK and flow control are the
-// library's; the request's fields, reading the answer and judging failures are ours.
+// library's; the request's fields, reading the response and judging failures are ours.
 //
 // The session carries one request at a time and stays open for the next one. Receive windows:
 // 4 MiB per stream and 1 GiB for the connection, so a body over a fast link never waits on flow

@@ -69,7 +69,7 @@ std::unique_ptr<Connection> ConnectionPool::Take(const Route& route) {
   if (it == idle_.end()) return nullptr;
   std::unique_ptr<Connection> connection = std::move(it->second);
   idle_.erase(it);
-  // Bytes that came while no request was out answer none of ours: whatever follows them
+  // Bytes that came while no request was out belong to no request of ours: whatever follows them
   // on this connection cannot be trusted to be the response to the next request.
   if (!connection->Reusable()) return nullptr;
   connection->reused = true;

@@ -24,7 +24,7 @@ SSL_CTX* SharedContext() {
     if (X509_STORE* store = SharedTrustStore()) SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // A close without close_notify reads as the end of the stream: the HTTP framing above knows
-    // whether the body was complete, and many servers close that way after a whole answer.
+    // whether the body was complete, and many servers close that way after a whole response.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
