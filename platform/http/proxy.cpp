@@ -1,11 +1,11 @@
 #include "platform/http/proxy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 #include "common/text.h"
+#include "platform/http/authority.h"
 #include "platform/http/url.h"
 
 namespace http {
@@ -32,37 +32,11 @@ std::string GetenvEither(const char* upper_name, const char* lower_name) {
   return value.empty() ? Getenv(lower_name) : value;
 }
 
-// A port number of 1 to 5 decimal digits, at most 65535. Signs and spaces are not digits.
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexDigit(text[i + 1]);
-    const int low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
+// A proxy value or NO_PROXY entry gives its port in at most five digits: "000080" is refused
+// there, though a web address may have it.
+std::optional<std::uint16_t> ParseProxyPort(std::string_view text) {
+  if (text.size() > 5) return std::nullopt;
+  return ParsePort(text);
 }
 
 // The characters of a host name as written in an address (after lower-casing). Anything else,
@@ -90,29 +64,14 @@ std::optional<ProxyScheme> ProxySchemeNamed(std::string_view name) {
   return std::nullopt;
 }
 
-struct HostPort {
-  std::string_view host;                 // without the brackets of an IPv6 literal
-  std::optional<std::string_view> port;  // the text after the colon, when there is one
-};
-
-// Splits "host", "host:port", "[v6]" or "[v6]:port".
-std::optional<HostPort> SplitHostPort(std::string_view text) {
-  HostPort split;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    split.host = text.substr(1, close - 1);
-    if (!IsIpv6Address(split.host)) return std::nullopt;
-    rest = text.substr(close + 1);
-  } else {
-    split.host = text.substr(0, text.find(':'));
-    rest = text.substr(split.host.size());
+// The authority of a proxy value, or a NO_PROXY entry ("host", "host:port", "[v6]:port"), split;
+// none when a bracketed host is not exactly an IPv6 address in brackets.
+std::optional<AuthorityParts> SplitProxyAuthority(std::string_view text) {
+  AuthorityParts parts = SplitAuthority(text);
+  if (parts.flaw != AuthorityParts::Flaw::kNone || (parts.bracketed && !IsIpv6Address(parts.host))) {
+    return std::nullopt;
   }
-  if (rest.empty()) return split;
-  if (rest.front() != ':') return std::nullopt;
-  split.port = rest.substr(1);
-  return split;
+  return parts;
 }
 
 std::optional<Proxy> ParseProxyUrl(std::string_view value) {
@@ -125,30 +84,24 @@ std::optional<Proxy> ParseProxyUrl(std::string_view value) {
   // The authority ends where a path, query or fragment starts; none of those is used.
   auto authority = value.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto split = SplitProxyAuthority(authority);
+  if (!split) return std::nullopt;
 
-  // The last "@" ends the user information, so an unescaped "@" in a password still works.
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    if (!userinfo.empty()) {
-      const auto colon = userinfo.find(':');
-      auto user = PercentDecode(userinfo.substr(0, colon));
-      auto password =
-          colon == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(userinfo.substr(colon + 1));
-      if (!user || !password) return std::nullopt;
-      proxy.credentials = ProxyCredentials{std::move(*user), std::move(*password)};
-    }
+  // "@proxy" names no user: no credentials are sent.
+  if (split->userinfo && !split->userinfo->empty()) {
+    auto user = PercentDecode(*split->user);
+    auto password = split->password ? PercentDecode(*split->password) : std::optional<std::string>("");
+    if (!user || !password) return std::nullopt;
+    proxy.credentials = ProxyCredentials{std::move(*user), std::move(*password)};
   }
 
-  const auto split = SplitHostPort(authority);
-  if (!split) return std::nullopt;
   proxy.host = common::AsciiLower(split->host);
   if (!IsHostNameSyntax(proxy.host) && !IsIpv6Address(proxy.host)) return std::nullopt;
   // "host:" with nothing after the colon is a valid address with the default port.
   if (!split->port || split->port->empty()) {
     proxy.port = DefaultPort(proxy.scheme);
   } else {
-    const auto number = ParsePort(*split->port);
+    const auto number = ParseProxyPort(*split->port);
     if (!number || *number == 0) return std::nullopt;
     proxy.port = *number;
   }
@@ -163,7 +116,9 @@ bool IsUnder(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool IsLocalhostName(std::string_view host) { return host == "localhost" || IsUnder(host, "localhost"); }
+// `host` is lower-cased. The address parser drops a trailing dot from the host it hands over;
+// one is allowed here as well, so "localhost." is the same host whoever asks.
+bool IsLocalhostName(std::string_view host) { return host == "localhost" || host == "localhost."; }
 
 bool IsLoopbackAddress(std::string_view host) {
   const auto address = ParseIpAddress(host);
@@ -230,11 +185,12 @@ std::optional<NoProxyList::Entry> NoProxyList::ParseEntry(std::string_view entry
     return parsed;
   }
 
-  const auto split = SplitHostPort(entry);
-  if (!split) return std::nullopt;
+  // No host holds an "@", so an entry with one could match nothing.
+  const auto split = SplitProxyAuthority(entry);
+  if (!split || split->userinfo) return std::nullopt;
   auto host = split->host;
   if (split->port) {
-    parsed.port = ParsePort(*split->port);
+    parsed.port = ParseProxyPort(*split->port);
     if (!parsed.port) return std::nullopt;
   }
   if (const auto address = ParseIpAddress(host)) {

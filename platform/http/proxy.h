@@ -12,9 +12,10 @@
 // A value without "://" is read as if "http://" stood in front ("host:3128"). A value that does
 // not parse, or names another scheme, is ignored: the request goes direct, without an error.
 //
-// Requests to the host "localhost", to any name under ".localhost" (such names resolve to the
-// loopback interface) and to loopback addresses (127.0.0.0/8, ::1, and 127.0.0.0/8 written as
-// an IPv4-mapped IPv6 address) never go through a proxy.
+// Requests to the host "localhost" (any letter case, with or without a trailing dot) and to
+// loopback addresses (127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address)
+// never go through a proxy. A name under ".localhost" ("app.localhost") goes through it like
+// any other name: the proxy, which resolves it, decides where it leads.
 //
 // NO_PROXY is a comma-separated list; each entry is trimmed and lower-cased, empty entries are
 // skipped. Entry forms:

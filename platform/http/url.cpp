@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "platform/http/authority.h"
 #include "platform/http/ip_address.h"
 
 namespace http {
@@ -12,23 +13,9 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return common::AsciiLower(c) - 'a' + 10;
-}
-
-// Whether text[at] starts a "%XX" escape.
-bool IsEscapeAt(std::string_view text, std::size_t at) {
-  return text[at] == '%' && at + 2 < text.size() && IsHexDigit(text[at + 1]) && IsHexDigit(text[at + 2]);
-}
-
-char DecodeEscapeAt(std::string_view text, std::size_t at) {
-  return static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
-}
 
 // Bytes that can stand in a request target (and in a fragment) without an escape. A strict
 // reading of the grammar would escape more ('[', ']'), but servers and browsers take those as
@@ -47,7 +34,7 @@ std::string Escape(std::string_view text, bool (*keep)(char)) {
   escaped.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '%' ? IsEscapeAt(text, i) : keep(c)) {
+    if (c == '%' ? EscapeAt(text, i).has_value() : keep(c)) {
       escaped += c;
       continue;
     }
@@ -59,30 +46,9 @@ std::string Escape(std::string_view text, bool (*keep)(char)) {
   return escaped;
 }
 
-std::string Unescape(std::string_view text) {
-  std::string plain;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (IsEscapeAt(text, i)) {
-      plain += DecodeEscapeAt(text, i);
-      i += 2;
-    } else {
-      plain += text[i];
-    }
-  }
-  return plain;
-}
-
-// A port: decimal digits only, at most 65535; leading zeros are allowed.
-std::optional<int> ParsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int value = 0;
-  for (const char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
-}
+// The user name and password are kept as Escape left them, where every '%' starts an escape,
+// so decoding them cannot fail.
+std::string Unescape(std::string_view text) { return PercentDecode(text).value_or(std::string(text)); }
 
 int DefaultPort(std::string_view scheme) {
   if (scheme == "http") return 80;
@@ -114,9 +80,9 @@ std::optional<std::string> ParseRegName(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (!IsEscapeAt(text, i)) return std::nullopt;
-      c = DecodeEscapeAt(text, i);
-      if (!IsUnreserved(c)) return std::nullopt;
+      const std::optional<char> decoded = EscapeAt(text, i);
+      if (!decoded || !IsUnreserved(*decoded)) return std::nullopt;
+      c = *decoded;
       i += 2;
     } else if (!IsUnreserved(c) && !IsSubDelim(c)) {
       return std::nullopt;
@@ -209,39 +175,31 @@ common::Result<Url> Url::ParseReference(std::string_view text) {
 
 common::Error Url::ParseAuthority(std::string_view text) {
   has_authority_ = true;
-  // The last "@" ends the user information: an unescaped "@" in a password is common enough,
-  // and a host never holds one.
-  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = text.substr(0, at);
-    const auto colon = userinfo.find(':');
+  const AuthorityParts parts = SplitAuthority(text);
+  if (parts.userinfo) {
     has_userinfo_ = true;
-    user_ = Escape(userinfo.substr(0, colon), IsUserChar);
-    if (colon != std::string_view::npos) password_ = Escape(userinfo.substr(colon + 1), IsPasswordChar);
-    text.remove_prefix(at + 1);
+    user_ = Escape(*parts.user, IsUserChar);
+    if (parts.password) password_ = Escape(*parts.password, IsPasswordChar);
   }
 
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return common::Error("invalid IPv6 address");
-    const std::string_view literal = text.substr(1, close - 1);
-    if (!IsIpv6Address(literal)) return common::Error("invalid IPv6 address");
-    host_ = '[' + common::AsciiLower(literal) + ']';
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return common::Error("invalid host");
-    port_text = rest.substr(std::min<std::size_t>(1, rest.size()));
+  if (parts.bracketed) {
+    using Flaw = AuthorityParts::Flaw;
+    if (parts.flaw == Flaw::kUnclosedBracket || !IsIpv6Address(parts.host)) {
+      return common::Error("invalid IPv6 address");
+    }
+    if (parts.flaw == Flaw::kTextAfterBracket) return common::Error("invalid host");
+    host_ = '[' + common::AsciiLower(parts.host) + ']';
   } else {
-    const auto colon = text.find(':');
-    auto name = ParseRegName(text.substr(0, colon));
+    auto name = ParseRegName(parts.host);
     if (!name) return common::Error("invalid host");
     host_ = std::move(*name);
-    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
   }
 
   // "host:" with nothing after the colon means the default port.
-  if (!port_text.empty()) {
-    port_ = ParsePort(port_text);
-    if (!port_) return common::Error("invalid port");
+  if (parts.port && !parts.port->empty()) {
+    const std::optional<std::uint16_t> port = ParsePort(*parts.port);
+    if (!port) return common::Error("invalid port");
+    port_ = *port;
   }
   return common::Error();
 }

@@ -9,10 +9,12 @@
 //     to the same scheme, host and port, with no credentials;
 //   - a NO_PROXY list holding "*" anywhere exempts every host on every port;
 //   - the answer of Exempts does not change when the list or the host changes letter case;
-//   - ProxySettings never sends a loopback or localhost request through the proxy.
+//   - ProxySettings never sends a loopback or localhost request through the proxy, and sends a
+//     name under localhost through it like any other name (unless NO_PROXY exempts it).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,11 +85,19 @@ void CheckLoopbackGoesDirect(std::string_view value, std::string_view list) {
   const http::ProxySettings settings(
       http::ProxyEnvironment{.https_proxy = proxy_value, .http_proxy = proxy_value, .no_proxy = std::string(list)});
   for (const std::string_view host :
-       {"localhost", "LocalHost", "a.localhost", "127.0.0.1", "127.9.8.7", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
+       {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.9.8.7", "[::1]", "::1", "[::ffff:127.0.0.1]"}) {
     for (const std::string_view scheme : {"https", "http"}) {
       const auto chosen = settings.Choose({scheme, host, 443});
       CHECK_PROPERTY(chosen.ok() && !chosen.value().has_value(), {"value", value}, {"list", list}, {"host", host});
     }
+  }
+  const http::NoProxyList no_proxy(list);
+  const std::optional<http::Proxy> proxy = http::ParseProxy(value);
+  for (const std::string_view host : {"a.localhost", "A.LocalHost."}) {
+    const auto chosen = settings.Choose({"https", host, 443});
+    const bool proxied = proxy && !no_proxy.Exempts(host, 443);
+    CHECK_PROPERTY(chosen.ok() && chosen.value().has_value() == proxied, {"value", value}, {"list", list},
+                   {"host", host});
   }
 }
 

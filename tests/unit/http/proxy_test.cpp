@@ -97,6 +97,11 @@ TEST(NoProxyList, EveryEntryForm) {
       {"10.0.0.0/x, example.com", "example.com", 443, true},
       {"., example.com", "example.com", 443, true},
       {"[::1", "::1", 443, false},
+      {"[::1]x", "::1", 443, false},
+      {"example.com:", "example.com", 443, false},
+      {"example.com:000443", "example.com", 443, false},  // at most five digits
+      {"example.com:00443", "example.com", 443, true},
+      {"user@example.com", "example.com", 443, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NoProxyList(c.list).Exempts(c.host, c.port), c.exempt)
@@ -135,6 +140,9 @@ TEST(ParseProxy, ValuesThatParse) {
       {"http://user:@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", ""}}},
       {"http://user:p@ss@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"user", "p@ss"}}},
       {"socks5://u:p@[::1]:1081", {ProxyScheme::kSocks5, "::1", 1081, ProxyCredentials{"u", "p"}}},
+      {"http://@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, std::nullopt}},
+      {"http://:@proxy.example", {ProxyScheme::kHttp, "proxy.example", 80, ProxyCredentials{"", ""}}},
+      {"http://proxy.example:03128", {ProxyScheme::kHttp, "proxy.example", 3128, std::nullopt}},
   };
   for (const auto& c : cases) {
     const auto proxy = ParseProxy(c.value);
@@ -159,6 +167,10 @@ TEST(ParseProxy, ValuesThatDoNotParseAreIgnored) {
       "http://[::1",
       "http://[not-v6]:80",
       "http://[::1]x",
+      "http://[::1]x:80",
+      "http://proxy.example:003128",
+      "http://proxy.example:+80",
+      "http://proxy.example: 80",
       "http://user:%zz@proxy.example",
       "http://user:%4@proxy.example",
       "http://user@",
@@ -199,15 +211,21 @@ TEST(ProxySettings, Choice) {
       {{}, "https", "example.com", 443, ""},
       // an unparsable value means a direct connection, not an error
       {{.https_proxy = "ftp://s.proxy"}, "https", "example.com", 443, ""},
-      // localhost and loopback addresses go direct
+      // the host localhost and loopback addresses go direct...
       {both, "https", "localhost", 443, ""},
       {both, "https", "LocalHost", 443, ""},
-      {both, "https", "app.localhost", 443, ""},
+      {both, "http", "localhost.", 80, ""},
+      {both, "https", "LOCALHOST.", 443, ""},
       {both, "https", "127.0.0.1", 443, ""},
       {both, "http", "127.255.0.9", 8080, ""},
       {both, "https", "::1", 443, ""},
       {both, "https", "[::1]", 443, ""},
       {both, "https", "::ffff:127.0.0.1", 443, ""},
+      // ...but not names under localhost, nor names that merely contain it
+      {both, "https", "app.localhost", 443, "http://s.proxy:1"},
+      {both, "http", "App.LocalHost.", 80, "http://p.proxy:2"},
+      {both, "https", "a.b.localhost", 443, "http://s.proxy:1"},
+      {both, "https", "localhost..", 443, "http://s.proxy:1"},
       {both, "https", "localhost.example.com", 443, "http://s.proxy:1"},
       {both, "https", "notlocalhost", 443, "http://s.proxy:1"},
       {both, "https", "128.0.0.1", 443, "http://s.proxy:1"},
