@@ -6,23 +6,15 @@
 
 #include "common/quote.h"
 #include "common/text.h"
+#include "platform/http/authority.h"
 
 namespace http {
 namespace {
 
 constexpr std::string_view kHeadTooLarge = "server response headers too large";
 constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
-constexpr std::size_t kMaxQuoted = 64;
+constexpr std::string_view kTooManyEmptyLines = "too many empty lines before the HTTP status line";
 constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 63;  // exclusive
-
-// Received text for a message: quoted, and cut (at a character boundary) when long, so that a
-// hostile server cannot fill the user's one result line.
-std::string QuoteReceived(std::string_view text) {
-  if (text.size() <= kMaxQuoted) return common::Quote(text);
-  std::size_t cut = kMaxQuoted;
-  while (cut > kMaxQuoted - 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return common::Quote(text.substr(0, cut)) + "...";
-}
 
 common::Error Malformed(std::string_view what, std::string_view line) {
   return common::Error("malformed " + std::string(what) + " " + QuoteReceived(line));
@@ -81,13 +73,6 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view digits) {
   return value;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool AsksToClose(const std::vector<Header>& headers) {
   for (const Header& h : headers) {
     if (!common::EqualsIgnoringAsciiCase(h.name, "Connection")) continue;
@@ -116,6 +101,15 @@ common::Result<std::optional<std::uint64_t>> DeclaredLength(const std::vector<He
 }
 
 }  // namespace
+
+std::string QuoteReceived(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return common::Quote(text);
+  // Back up over UTF-8 continuation bytes, at most the three a character can have, so that a
+  // character is not cut in two (text that is not UTF-8 is cut where it is).
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > kMaxQuotedBytes - 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return common::Quote(text.substr(0, cut)) + "...";
+}
 
 ResponseReader::ResponseReader(bool tunnel_reply) : tunnel_reply_(tunnel_reply) {}
 
@@ -153,6 +147,10 @@ common::Error ResponseReader::ReadHeadLine(std::string_view raw) {
   const bool clean = StripLineEnd(line);
   if (head_state_ == HeadState::kStatusLine) {
     if (!clean) return Malformed("HTTP status line", line);
+    if (line.empty()) {
+      if (++empty_lines_ > kMaxEmptyLines) return common::Error(std::string(kTooManyEmptyLines));
+      return {};
+    }
     return ReadStatusLine(line);
   }
   if (!clean) return Malformed("header line", line);
@@ -170,6 +168,7 @@ common::Error ResponseReader::ReadStatusLine(std::string_view line) {
   if (status == 101) return common::Error("unexpected 101 Switching Protocols");
   head_.status = status;
   head_.status_line = line;
+  empty_lines_ = 0;
   head_.headers.clear();
   http10_ = line[7] == '0';
   head_state_ = HeadState::kFields;
@@ -329,9 +328,9 @@ common::Error ResponseReader::ReadChunkSizeLine(std::string_view raw) {
   if (!StripLineEnd(line)) return common::Error(std::string(kMalformedChunked));
   std::uint64_t size = 0;
   std::size_t i = 0;
-  for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
     if (i == 16) return common::Error(std::string(kMalformedChunked));
-    size = size * 16 + static_cast<std::uint64_t>(HexValue(line[i]));
+    size = size * 16 + static_cast<std::uint64_t>(HexDigitValue(line[i]));
   }
   if (i == 0 || size >= kMaxChunkSize) return common::Error(std::string(kMalformedChunked));
   while (i < line.size() && IsBlank(line[i])) ++i;

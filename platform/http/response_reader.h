@@ -10,6 +10,8 @@
 //   status line   "HTTP/1.0" or "HTTP/1.1", one space, three digits (100-999), then the end of
 //                 the line or a space and any reason text
 //   line ends     CRLF or a bare LF; a CR anywhere else is an error
+//   empty lines   up to kMaxEmptyLines before each status line are skipped (a stray line end
+//                 after a previous body or after an interim answer); more are an error
 //   field lines   token ":" OWS value OWS; a line starting with SP or HTAB continues the value of
 //                 the field before it (joined by one space); a NUL byte in a value is an error
 //   interim       1xx answers other than 101 are read and dropped, fields and all; 101 is an
@@ -22,8 +24,8 @@
 //   chunks        hex size (at most 16 digits, below 2^63), extensions ignored, size lines of at
 //                 most 4 KiB; trailers are read and dropped
 //
-// Errors are short texts in our own words, quoting at most 64 bytes of what was received. Once
-// a call has failed, every later call returns the same error.
+// Errors are short texts in our own words, quoting at most kMaxQuotedBytes of what was received
+// (QuoteReceived). Once a call has failed, every later call returns the same error.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,15 @@
 
 namespace http {
 
+// How much of a received text a message quotes: enough to recognise it, while a hostile server
+// cannot fill the user's one result line.
+inline constexpr std::size_t kMaxQuotedBytes = 64;
+
+// Received text for a message: quoted (common::Quote), and when longer than kMaxQuotedBytes cut
+// there, or up to three bytes earlier so as not to split a UTF-8 character, with "..." after
+// the closing quote.
+std::string QuoteReceived(std::string_view text);
+
 struct ResponseHead {
   int status = 0;
   std::string status_line;      // the final answer's status line as received, line ending removed
@@ -50,6 +61,11 @@ class ResponseReader {
  public:
   static constexpr std::size_t kMaxHeadBytes = 300 * 1024;
   static constexpr std::size_t kMaxChunkSizeLine = 4 * 1024;
+  // Empty lines skipped before a status line. The protocol asks a reader to tolerate at least
+  // one; a server that leaves a line end after a body or an interim answer leaves one or two.
+  // Four allow for that with room to spare, while a peer that sends line after empty line is
+  // not speaking HTTP and is told so at once rather than after 300 KiB of nothing.
+  static constexpr int kMaxEmptyLines = 4;
 
   // tunnel_reply: the answer of a proxy to CONNECT, whose 2xx head is all there is of it: what
   // follows belongs to the tunnel, whatever the fields say.
@@ -105,6 +121,7 @@ class ResponseReader {
   BodyState body_state_ = BodyState::kNotStarted;
   ResponseHead head_;
   bool http10_ = false;
+  int empty_lines_ = 0;           // skipped before the status line now awaited
   std::string line_;              // the part of a line received so far
   std::size_t head_bytes_ = 0;    // head and trailer bytes taken so far
   std::vector<Header> trailers_;  // while they are read, for folded lines; then dropped

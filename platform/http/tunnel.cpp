@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "common/quote.h"
 #include "platform/http/basic_auth.h"
 #include "platform/http/ip_address.h"
 #include "platform/http/response_reader.h"
@@ -60,7 +59,7 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
   }
   const int status = reader.head().status;
   if (status < 200 || status > 299) {
-    return common::Error("proxy refused the tunnel: " + common::Quote(reader.head().status_line));
+    return common::Error("proxy refused the tunnel: " + QuoteReceived(reader.head().status_line));
   }
   return {};
 }

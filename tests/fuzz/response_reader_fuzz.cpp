@@ -36,9 +36,16 @@ using test_support::AnswerOutcome;
 constexpr std::size_t kPieceClasses[] = {1, 2, 3, 7, 16, 64, 512, 4096};
 
 constexpr std::string_view kErrorStarts[] = {
-    "malformed HTTP status line \"",     "unexpected 101 Switching Protocols", "malformed header line \"",
-    "server response headers too large", "unsupported Transfer-Encoding \"",   "conflicting Content-Length values",
-    "invalid Content-Length \"",         "malformed chunked encoding",         "unexpected EOF",
+    "malformed HTTP status line \"",
+    "unexpected 101 Switching Protocols",
+    "malformed header line \"",
+    "server response headers too large",
+    "unsupported Transfer-Encoding \"",
+    "conflicting Content-Length values",
+    "invalid Content-Length \"",
+    "malformed chunked encoding",
+    "unexpected EOF",
+    "too many empty lines before the HTTP status line",
 };
 
 std::uint32_t NextRandom(std::uint32_t& state) {

@@ -165,6 +165,21 @@ TEST(ResponseReader, ReadsEachFraming) {
        BodyFraming::kLength,
        "no",
        true},
+      {"empty lines before the status line, CRLF and bare LF, up to the bound",
+       "\r\n\n\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {{"Content-Length", "2"}},
+       BodyFraming::kLength,
+       "ok",
+       true},
+      {"empty lines after an interim answer, the bound counted afresh",
+       "\r\nHTTP/1.1 100 Continue\r\n\r\n\r\n\r\n\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n\n"
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       204,
+       {},
+       BodyFraming::kNone,
+       "",
+       true},
       {"folded lines join with one space; names as sent, values trimmed",
        "HTTP/1.1 200 OK\r\nX-Folded: one\r\n two \r\n\t three\r\nx-EMPTY:\r\n"
        "Spaced:\t  a  b \t\r\nObs: caf\xc3\xa9 \xff\x01\r\nContent-Length: 0\r\n\r\n",
@@ -193,6 +208,15 @@ TEST(ResponseReader, ReadsEachFraming) {
        "",
        true,
        "\x16\x03\x01\x02\x00"_b,
+       true},
+      {"tunnel: an empty line before the proxy's answer",
+       "\r\nHTTP/1.1 200 Connection established\r\n\r\n\r\nTLS"_b,
+       200,
+       {},
+       BodyFraming::kNone,
+       "",
+       true,
+       "\r\nTLS",
        true},
       {"tunnel: a refusal has its body",
        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny",
@@ -267,6 +291,7 @@ void ExpectFailures(const std::vector<Bad>& cases) {
 
 TEST(ResponseReader, RejectsMalformedHeads) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string too_many_empty = "too many empty lines before the HTTP status line";
   ExpectFailures({
       {"two spaces", "HTTP/1.1  200 OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1  200 OK")"},
       {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line "http/1.1 200 OK")"},
@@ -278,7 +303,12 @@ TEST(ResponseReader, RejectsMalformedHeads) {
       {"two digits", "HTTP/1.1 20 X\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 20 X")"},
       {"four digits", "HTTP/1.1 2000\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 2000")"},
       {"no space before the reason", "HTTP/1.1 200OK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 200OK")"},
-      {"empty line first", "\r\nHTTP/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line "")"},
+      {"five empty lines first", "\r\n\n\r\n\r\n\nHTTP/1.1 200 OK\r\n\r\n", too_many_empty},
+      {"five empty lines after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n\n\n\n\n\nHTTP/1.1 200 OK\r\n\r\n",
+       too_many_empty},
+      {"endless empty lines", std::string(2000, '\n'), too_many_empty},
+      {"a line of blanks is not empty", " \r\nHTTP/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line " ")"},
+      {"CR CR LF is not an empty line", "\r\r\nHTTP/1.1 200 OK\r\n\r\n", R"(malformed HTTP status line "\r")"},
       {"CR inside the status line", "HTTP/1.1 200 O\rK\r\n\r\n", R"(malformed HTTP status line "HTTP/1.1 200 O\rK")"},
       {"long line cut in the message", "HTTP/1.1 200" + std::string(100, 'x') + "\r\n\r\n",
        R"(malformed HTTP status line "HTTP/1.1 200)" + std::string(52, 'x') + "\"..."},
@@ -353,6 +383,8 @@ TEST(ResponseReader, UnfinishedAnswersEndInUnexpectedEof) {
       {"inside the status line", "HTTP/1.1 20", eof},
       {"inside the fields", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", eof},
       {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", eof},
+      {"only empty lines", "\r\n\n", eof},
+      {"empty lines after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n\r\n", eof},
       {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhell", eof},
       {"inside a size line", chunked + "5", eof},
       {"inside chunk data", chunked + "5\r\nhel", eof},
@@ -399,6 +431,11 @@ TEST(ResponseReader, LimitsTheHeadBytes) {
   EXPECT_EQ(at_limit.head_bytes, max);
   ExpectSameForEveryCut(HeadOfSize(max) + "ok", false, at_limit);
 
+  const std::string empty_lines_at_limit = "\r\n\n" + HeadOfSize(max - 3) + "ok";
+  const AnswerOutcome empty_at_limit = FeedWhole(empty_lines_at_limit, false);
+  EXPECT_TRUE(empty_at_limit.error.empty()) << Describe(empty_at_limit);
+  EXPECT_EQ(empty_at_limit.head_bytes, max);
+
   const std::string with_interim = interim + HeadOfSize(max - 1000) + "ok";
   const AnswerOutcome interim_at_limit = FeedWhole(with_interim, false);
   EXPECT_TRUE(interim_at_limit.error.empty()) << Describe(interim_at_limit);
@@ -413,9 +450,38 @@ TEST(ResponseReader, LimitsTheHeadBytes) {
   ExpectFailures({
       {"one byte over", HeadOfSize(max + 1) + "ok", too_large},
       {"interim head counted", interim + HeadOfSize(max - 999) + "ok", too_large},
+      {"empty lines counted", interim + "\r\n\n" + HeadOfSize(max - 1002) + "ok", too_large},
       {"trailers counted", chunked_head + "2\r\nok\r\n0\r\n" + trailers(max + 1), too_large},
       {"one endless line", "HTTP/1.1 200 OK\r\nX: " + std::string(max, 'v'), too_large},
   });
+}
+
+std::string Repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(QuoteReceived, CutsLongTextAtACharacterBoundary) {
+  const std::string a62 = Repeat("a", 62);
+  const std::string e_acute = "\xc3\xa9";        // 2 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"short, whole", "HTTP/1.1 407 No", R"("HTTP/1.1 407 No")"},
+      {"64 bytes, whole", Repeat("a", 64), '"' + Repeat("a", 64) + '"'},
+      {"65 bytes, cut at 64", Repeat("a", 65), '"' + Repeat("a", 64) + "\"..."},
+      {"the cut counts received bytes, not escapes", Repeat("\"", 65), '"' + Repeat("\\\"", 64) + "\"..."},
+      {"a 2-byte character across the cut", a62 + "a" + e_acute + "z", '"' + a62 + "a\"..."},
+      {"a 4-byte character across the cut", a62 + smile + "z", '"' + a62 + "\"..."},
+      {"a character ending at the cut", a62 + e_acute + "z", '"' + a62 + e_acute + "\"..."},
+      {"not UTF-8: cut at most 3 bytes back", Repeat("\x80", 70), '"' + Repeat("\\x80", 60) + "\"..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::QuoteReceived(c.text), c.quoted) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "platform/http/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// A proxy that answers with fixed bytes, whatever is asked.
+class ScriptedProxy final : public http::Stream {
+ public:
+  explicit ScriptedProxy(std::string answer) : answer_(std::move(answer)) {}
+
+  common::Result<std::size_t> Read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), answer_.size() - read_);
+    std::copy_n(answer_.data() + read_, n, buffer.data());
+    read_ += n;
+    return n;
+  }
+  common::Error WriteAll(std::span<const char> data) override {
+    written_.append(data.data(), data.size());
+    return {};
+  }
+  http::SocketStream& socket() override { return socket_; }
+
+  const std::string& written() const { return written_; }
+  std::string_view unread() const { return std::string_view(answer_).substr(read_); }
+
+ private:
+  std::string answer_;
+  std::size_t read_ = 0;
+  std::string written_;
+  http::SocketStream socket_{common::UniqueFd()};  // never waited on: the answer is all here
+};
+
+TEST(OpenConnectTunnel, AsksOnceAndReadsNoFurtherThanTheHead) {
+  ScriptedProxy proxy("\r\nHTTP/1.1 200 Connection established\r\nVia: p\r\n\r\n\x16\x03\x01");
+  const common::Error error = http::OpenConnectTunnel(proxy, "2001:db8::1", 443, http::ProxyCredentials{"u", "p"});
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(proxy.written(),
+            "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(proxy.unread(), "\x16\x03\x01");
+}
+
+TEST(OpenConnectTunnel, RefusalsQuoteAtMost64BytesOfTheStatusLine) {
+  const std::string long_reason(100 * 1024, 'r');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       R"(proxy refused the tunnel: "HTTP/1.1 407 Proxy Authentication Required")"},
+      {"a 100 KiB reason", "HTTP/1.1 502 " + long_reason + "\r\n\r\n",
+       R"(proxy refused the tunnel: "HTTP/1.1 502 )" + std::string(51, 'r') + "\"..."},
+      {"no answer", "", "proxy closed the connection without an answer to CONNECT"},
+      {"part of an answer", "HTTP/1.1 200", "proxy closed the connection inside its answer to CONNECT"},
+      {"a malformed answer", "HTTP/1.1 2xx\r\n\r\n", R"(proxy: malformed HTTP status line "HTTP/1.1 2xx")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedProxy proxy(c.answer);
+    const common::Error error = http::OpenConnectTunnel(proxy, "example.com", 443, std::nullopt);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error.message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
