@@ -72,6 +72,18 @@ std::vector<std::unique_ptr<Lookup>>& AbandonedLookups() {
   return abandoned;
 }
 
+// The cause of a failed lookup, in our own words rather than gai_strerror's. EAI_SYSTEM names no
+// cause we could give: the lookup ran on glibc's helper thread, and errno here is not its errno.
+std::string LookupFailure(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA: return "no such host";
+    case EAI_AGAIN: return "name servers failed to answer";
+    case EAI_MEMORY: return "out of memory";
+    default: return "name resolution failed";
+  }
+}
+
 common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
   if (auto numeric = NumericAddress(host, port)) return std::vector<Address>{*numeric};
 
@@ -101,12 +113,7 @@ common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint1
     if (gai_cancel(&lookup->request) != EAI_CANCELED) AbandonedLookups().push_back(std::move(lookup));
     return common::Error("lookup " + host + ": i/o timeout");
   }
-  if (rc != 0) {
-    const std::string cause = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host"
-                              : rc == EAI_SYSTEM                     ? common::ErrnoText(errno)
-                                                                     : gai_strerror(rc);
-    return common::Error("lookup " + host + ": " + cause);
-  }
+  if (rc != 0) return common::Error("lookup " + host + ": " + LookupFailure(rc));
   std::vector<Address> addresses;
   for (const addrinfo* ai = lookup->request.ar_result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;

@@ -8,6 +8,11 @@ namespace {
 
 constexpr int kGzipOnly = 16 + MAX_WBITS;  // zlib: expect the gzip wrapper, check CRC and length
 
+// zlib tells its failures apart only by the text in stream.msg, which is never shown: it only
+// picks one of our own causes. Its header failures ("incorrect header check", "unknown
+// compression method", "header crc mismatch", ...) name the header or the method, its trailer
+// failures ("incorrect data check", "incorrect length check") a check; the rest are faults in
+// the compressed data itself.
 common::Error DecodeError(const z_stream& stream, int rc) {
   if (rc == Z_MEM_ERROR) return common::Error("gzip: out of memory");
   const char* msg = stream.msg != nullptr ? stream.msg : "";
@@ -15,7 +20,7 @@ common::Error DecodeError(const z_stream& stream, int rc) {
     return common::Error("gzip: invalid header");
   }
   if (std::strstr(msg, "check") != nullptr) return common::Error("gzip: invalid checksum");
-  return common::Error(std::string("gzip: corrupt data: ") + msg);
+  return common::Error("gzip: corrupt data");
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ TEST(GzipDecoder, ReportsBrokenStreams) {
   const std::string good = GzipMember("some text that compresses, some text that compresses");
   std::string bad_checksum = good;
   bad_checksum[bad_checksum.size() - 6] ^= 0x55;  // inside the CRC of the trailer
+  std::string bad_length = good;
+  bad_length.back() ^= 0x01;  // the length of the trailer
+  std::string bad_method = good;
+  bad_method[2] = 9;  // 8 is deflate, the only method
+  const std::string header = good.substr(0, 10);
   struct Case {
     std::string name, coded, error;
   };
@@ -57,7 +62,12 @@ TEST(GzipDecoder, ReportsBrokenStreams) {
       {"header only", good.substr(0, 5), "unexpected EOF"},
       {"not gzip", "plain text, not gzip", "gzip: invalid header"},
       {"garbage after a member", good + "xyz", "gzip: invalid header"},
+      {"unknown method", bad_method, "gzip: invalid header"},
       {"checksum", bad_checksum, "gzip: invalid checksum"},
+      {"length", bad_length, "gzip: invalid checksum"},
+      {"reserved block type", header + "\x07" + std::string(16, '\0'), "gzip: corrupt data"},
+      {"stored block lengths that disagree", header + std::string("\x01\x05\x00\x05\x00", 5) + std::string(16, 'x'),
+       "gzip: corrupt data"},
   };
   for (const auto& c : cases) {
     auto decoded = DecodeAll(c.coded, 16, 64);
