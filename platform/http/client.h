@@ -39,10 +39,13 @@ namespace http {
 inline constexpr std::string_view kFailureCauses[] = {
     // Reaching the server.
     "lookup <host>: no such host",
-    "lookup <host>: <reason>",                // the lookup failed otherwise ("i/o timeout": not in time)
+    "lookup <host>: name servers failed to answer",
+    "lookup <host>: name resolution failed",
+    "lookup <host>: out of memory",
+    "lookup <host>: i/o timeout",             // not in time
     "dial tcp <address>: connect: <reason>",  // no connection
-    "dial tcp <address>: i/o timeout",        //
-    "TLS handshake timeout",                  // no finished handshake within 10 s
+    "dial tcp <address>: i/o timeout",
+    "TLS handshake timeout",  // no finished handshake within 10 s
     "x509: certificate signed by unknown authority",
     "x509: certificate has expired or is not yet valid",
     "x509: certificate is not valid for <host>",  // no subject alternative name matches the host
@@ -63,7 +66,7 @@ inline constexpr std::string_view kFailureCauses[] = {
     "<system reason>",  // the connection failed ("connection reset by peer")
     "malformed HTTP status line <quoted line>",
     "malformed header line <quoted line>",
-    "malformed <what> <quoted text>",
+    "too many empty lines before the HTTP status line",
     "unexpected 101 Switching Protocols",  // we never ask to switch
     "server response headers too large",   // more than 300 KiB of head, interim heads included
     "conflicting Content-Length values",
@@ -90,7 +93,10 @@ inline constexpr std::string_view kFailureCauses[] = {
     "<address parse error>",  // the address given to Get does not parse
     // The body (content coding).
     "malformed chunked encoding",
-    "gzip: <reason>",  // a gzip-coded body that does not decode
+    "gzip: invalid header",  // a gzip-coded body that does not decode
+    "gzip: invalid checksum",
+    "gzip: corrupt data",
+    "gzip: out of memory",
     "out of memory",
 };
 

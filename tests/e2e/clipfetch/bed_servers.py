@@ -49,6 +49,7 @@ class Reply:
     arrived unread turns the close into a reset, as on any server).
     raw: these bytes go out instead of a formatted answer (then `end`, "fin" by default); on
     HTTP/2 they follow the server's connection preface in place of any frame of the answer.
+    A list of pieces goes out one piece per write: over TLS, each piece is a record of its own.
     pace: seconds between two body chunks of chunk_size, for a body that trickles in.
     refuse: HTTP/2 only: no answer at all, but "REFUSED_STREAM", "PROTOCOL_ERROR" or
     "INTERNAL_ERROR" resets the stream with that code, "GOAWAY" announces shutdown with a
@@ -59,6 +60,13 @@ class Reply:
     yet in one TCP segment, so the client holds records it has not read when the first is done.
     flood: HTTP/2 only: after the head, empty DATA frames without end, until the client goes
     (at most FLOOD_LIMIT seconds, then the connection drops).
+    ping_flood: HTTP/2 only: after the head, the body in DATA frames of 1000 bytes, each followed
+    by thousands of PING frames, then PINGs alone, without end; the bed reads nothing meanwhile,
+    so the client's PING answers pile up unread (at most FLOOD_LIMIT seconds, as flood).
+    coalesce: HTTP/2: the head and the first DATA frame go out in one write, one TLS record.
+    stray: HTTP/1.1: bytes sent after the whole answer in a TLS record of their own, yet in the
+    same TCP segment, so they are inside the client before it sends another request on the
+    connection, which stays open.
     """
     status: Union[int, str] = 200
     headers: list = field(default_factory=list)
@@ -75,6 +83,9 @@ class Reply:
     linger: float = 0.0
     split_head: bool = False
     flood: bool = False
+    ping_flood: bool = False
+    coalesce: bool = False
+    stray: Optional[bytes] = None
 
 
 def in_turn(*replies):
@@ -262,6 +273,17 @@ def _drain_until_eof(sock, timeout=5):
         pass
 
 
+def h2_frame(kind, flags, stream_id, payload=b""):
+    """One HTTP/2 frame as bytes: 0 DATA, 1 HEADERS, 6 PING, 9 CONTINUATION; flags 1
+    END_STREAM (ACK on PING), 4 END_HEADERS."""
+    return struct.pack("!I", len(payload))[1:] + struct.pack("!BBI", kind, flags, stream_id) + payload
+
+
+def _send_raw(sock, raw):
+    for piece in [raw] if isinstance(raw, bytes) else raw:
+        sock.sendall(piece)
+
+
 @contextlib.contextmanager
 def _one_segment(sock):
     """Holds back what is sent inside (TCP_CORK) and lets it go as one segment at the end, so
@@ -304,7 +326,7 @@ class _H1Conn:
     def _send(self, reply):
         """Sends the reply; returns whether the connection stays usable."""
         if reply.raw is not None:
-            self.sock.sendall(reply.raw)
+            _send_raw(self.sock, reply.raw)
             return self._end(reply.end or "fin", reply.linger)
         interim = [_head_bytes(s, h) for s, h in reply.interim]
         headers = list(reply.headers)
@@ -324,6 +346,10 @@ class _H1Conn:
                 for interim_head in interim:
                     self.sock.sendall(interim_head)
                 self.sock.sendall(head + b"".join(parts))
+        elif reply.stray is not None:
+            with _one_segment(self.sock):
+                self.sock.sendall(b"".join(interim) + head + b"".join(parts))
+                self.sock.sendall(reply.stray)
         elif reply.pace:
             self.sock.sendall(b"".join(interim) + head)
             for part in parts:
@@ -441,6 +467,21 @@ class _H2Conn:
             self.sock.sendall(empty_data * 1000)
         self.closed = True
 
+    def _ping_flood(self, stream_id, body):
+        """Every PING asks for an answer the bed never reads: a client that writes them before
+        it reads again ends up waiting on a full socket, and so does the bed, until one goes."""
+        pings = h2_frame(6, 0, 0, bytes(8)) * 4096  # about 70 KB
+        deadline = time.monotonic() + FLOOD_LIMIT
+        for sent in range(0, len(body), 1000):
+            if time.monotonic() >= deadline:
+                break
+            self.sock.settimeout(deadline - time.monotonic())
+            self.sock.sendall(h2_frame(0, 0, stream_id, body[sent:sent + 1000]) + pings)
+        while time.monotonic() < deadline:
+            self.sock.settimeout(deadline - time.monotonic())
+            self.sock.sendall(pings)
+        self.closed = True
+
     def _reply(self, stream_id, reply):
         if reply.refuse is not None and reply.refuse.startswith("GOAWAY"):
             self._goaway(stream_id, reply.refuse)
@@ -450,7 +491,7 @@ class _H2Conn:
             self._flush()
             return
         if reply.raw is not None:
-            self.sock.sendall(reply.raw)
+            _send_raw(self.sock, reply.raw)
             self._end_connection(reply.end or "fin")
             return
         with _one_segment(self.sock) if reply.split_head else contextlib.nullcontext():
@@ -462,11 +503,14 @@ class _H2Conn:
                 h for h in _lower(reply.headers) if h[0] not in ("connection", "transfer-encoding")]
             if reply.framing == "length" and not _has(headers, "content-length"):
                 headers.append(("content-length", str(len(reply.body))))
-            whole_answer = not reply.body and reply.cut_after is None and not reply.flood
+            whole_answer = not reply.body and reply.cut_after is None and not (reply.flood or reply.ping_flood)
             self.conn.send_headers(stream_id, headers, end_stream=whole_answer)
-            self._flush()
+            if not (reply.coalesce and not whole_answer):
+                self._flush()  # else the first DATA frame's flush takes the head with it
         if reply.flood:
             self._flood(stream_id)
+        elif reply.ping_flood:
+            self._ping_flood(stream_id, reply.body)
         elif not whole_answer:
             self._send_body(stream_id, reply)
 
@@ -513,6 +557,10 @@ class TlsOrigin(_Server):
     alpn: the protocols offered, in preference order; ("h2",) or ("http/1.1",) forces one.
     legacy_tls: offer only TLS 1.0 and 1.1.
     stall: take connections but never answer the TLS handshake.
+    handshake_delay: seconds it waits before it answers a TLS handshake.
+    tls_cut: (records, offset): the connection ends, without close_notify, `offset` bytes into
+    the TLS record that follows the first `records` records of the answer (offset 0: right at a
+    record boundary). Each write of the answer is one record (head; each body chunk with pace).
     """
 
     def __init__(self, pki, stage, port=0, host="127.0.0.1"):
@@ -526,6 +574,8 @@ class TlsOrigin(_Server):
         self.alpn = ("h2", "http/1.1")
         self.legacy_tls = False
         self.stall = False
+        self.handshake_delay = 0.0
+        self.tls_cut = None
 
     def _context(self, cert, alpn, legacy_tls):
         key = (cert, alpn, legacy_tls)
@@ -554,8 +604,12 @@ class TlsOrigin(_Server):
                 pass
             return
         alpn = self.alpn
-        tls = self._context(self.cert, alpn, self.legacy_tls).wrap_socket(
-            conn, server_side=True, do_handshake_on_connect=False)
+        time.sleep(self.handshake_delay)
+        context = self._context(self.cert, alpn, self.legacy_tls)
+        if self.tls_cut is not None:
+            tls = _CuttingTls(conn, context, self.tls_cut)
+        else:
+            tls = context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
         tls.sni_seen = None
         try:
             tls.do_handshake()
@@ -568,6 +622,68 @@ class TlsOrigin(_Server):
             _H2Conn(tls, tls.sni_seen, self.stage).serve()
         else:
             _H1Conn(tls, "https", tls.sni_seen, self.stage).serve()
+
+
+class _CuttingTls:
+    """The server side of TLS through memory BIOs, so that the bed holds the bytes of every record
+    it sends and can end the TCP stream inside one. Stands in for the SSLSocket."""
+
+    def __init__(self, conn, context, cut):
+        self._conn = conn
+        self._records_left, self._offset = cut
+        self._incoming, self._outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._incoming, self._outgoing, server_side=True)
+
+    def __getattr__(self, name):  # setsockopt, settimeout, shutdown: the TCP socket's own
+        return getattr(self._conn, name)
+
+    @property
+    def sni_seen(self):
+        return self._tls.sni_seen
+
+    @sni_seen.setter
+    def sni_seen(self, name):
+        self._tls.sni_seen = name
+
+    def selected_alpn_protocol(self):
+        return self._tls.selected_alpn_protocol()
+
+    def do_handshake(self):
+        self._until_done(self._tls.do_handshake)
+
+    def recv(self, size):
+        try:
+            return self._until_done(lambda: self._tls.read(size))
+        except (ssl.SSLZeroReturnError, ConnectionError):
+            return b""
+
+    def _until_done(self, operation):
+        while True:
+            try:
+                result = operation()
+                self._conn.sendall(self._outgoing.read())
+                return result
+            except ssl.SSLWantReadError:
+                self._conn.sendall(self._outgoing.read())
+                data = self._conn.recv(65536)
+                if not data:
+                    raise ConnectionError("peer closed during TLS")
+                self._incoming.write(data)
+
+    def sendall(self, data):
+        self._conn.sendall(self._outgoing.read())  # anything from before, not counted
+        self._tls.write(data)
+        out = self._outgoing.read()
+        while out:
+            size = 5 + int.from_bytes(out[3:5], "big")  # type, version, then the length
+            record, out = out[:size], out[size:]
+            if self._records_left == 0:
+                self._conn.sendall(record[:self._offset])
+                self._conn.shutdown(socket.SHUT_WR)  # FIN without close_notify
+                _drain_until_eof(self._conn)
+                raise ConnectionAbortedError("the bed cut the TLS stream here")
+            self._records_left -= 1
+            self._conn.sendall(record)
 
 
 class PlainOrigin(_Server):
@@ -592,6 +708,8 @@ class ConnectProxy(_Server):
 
     credentials: (user, password) it demands; without them, or with others, it answers 407.
     delay: seconds it waits before answering a CONNECT, as a proxy slow to reach the target.
+    handshake_delay: seconds an https proxy waits before it answers the TLS handshake.
+    refusal: a status line (bytes, without CRLF) it answers every CONNECT with, tunnelling none.
     trickle: (size, pause): the tunnel hands the origin's bytes on in pieces of this size, each
     in a TCP segment of its own, with this pause after each, so every TLS record reaches the
     client in many pieces.
@@ -611,6 +729,8 @@ class ConnectProxy(_Server):
         self.credentials = None
         self.delay = 0.0
         self.trickle = None
+        self.handshake_delay = 0.0
+        self.refusal = None
 
     def targets(self):
         with self._records_lock:
@@ -625,6 +745,7 @@ class ConnectProxy(_Server):
         if self.tls_context is None:
             self._tunnel(conn)
             return
+        time.sleep(self.handshake_delay)
         try:
             tls = self.tls_context.wrap_socket(conn, server_side=True)
         except (OSError, ssl.SSLError):
@@ -651,6 +772,9 @@ class ConnectProxy(_Server):
                              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 return
         time.sleep(self.delay)
+        if self.refusal is not None:
+            conn.sendall(self.refusal + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
         port = self.routes.get(target) if method == "CONNECT" else None
         if port is None:
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")

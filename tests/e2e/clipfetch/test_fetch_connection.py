@@ -1,6 +1,6 @@
 """The client's own handling of connections: the TLS handshake limit, sending the GET again when
-the server cannot have acted on it (and only then), falling back from IPv6 to IPv4, and origins
-addressed by an IPv6 literal."""
+the server cannot have acted on it (and only then), never reusing a connection that holds bytes
+nobody asked for, falling back from IPv6 to IPv4, and origins addressed by an IPv6 literal."""
 
 import time
 
@@ -20,6 +20,17 @@ def test_tls_handshake_that_never_completes_fails_after_ten_seconds(bed):
     assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": TLS handshake timeout\n', "")
     assert outcome.file == b"earlier video"
     assert 9 <= elapsed <= 20, elapsed
+
+
+def test_each_tls_handshake_has_ten_seconds_of_its_own(bed):
+    # Through an https proxy the client makes two handshakes, the proxy's and then the origin's
+    # inside the tunnel; each is slow, both together take longer than one handshake may.
+    bed.tls_proxy.handshake_delay = 5.5
+    bed.origin.handshake_delay = 5.5
+    bed.route(VIDEO_PATH, Reply(200, [], BODY))
+    outcome = bed.run(env=bed.env_with(HTTPS_PROXY=f"https://127.0.0.1:{bed.tls_proxy.port}"))
+    outcome.assert_success(BODY)
+    assert bed.tls_proxy.targets() == ["www.douyin.com:443"]
 
 
 @pytest.mark.parametrize("refusals, sent, min_pause", [
@@ -92,6 +103,30 @@ def test_h1_reused_connection_closed_before_answer_is_sent_again(bed):
     outcome.assert_success(BODY)
     assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next", "/next"]
     assert bed.connects() == ["www.douyin.com:443"] * 2
+
+
+# Bytes the server sent on an idle keep-alive connection, after the whole redirect, are no answer
+# to a request sent later: the connection holds something nobody asked for and is not reused.
+# They come in a TLS record of their own, yet in the redirect's TCP segment, so they are already
+# inside the client when it is about to reuse the connection.
+STRAY = {
+    "whole-answer": b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED",
+    "empty-line": b"\r\n",
+    "junk": b"XYZ",
+    "redirect": b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("stray", STRAY.values(), ids=STRAY)
+def test_h1_bytes_sent_before_the_request_are_not_its_answer(bed, stray):
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, Reply(302, [("Location", "/next")], b"moved", stray=stray))
+    bed.route("/next", Reply(200, [], BODY))
+    bed.route("/elsewhere", Reply(200, [], b"not asked for"))
+    outcome = bed.run()
+    outcome.assert_success(BODY)
+    assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next"]
+    assert bed.connects() == ["www.douyin.com:443"] * 2  # the second request on a fresh connection
 
 
 def test_ipv6_address_refused_falls_back_to_ipv4(bed, isolated, tmp_path):

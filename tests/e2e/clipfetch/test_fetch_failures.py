@@ -2,9 +2,11 @@
 gives one error line, exit status 0, and leaves files as the failure point dictates. Faults of
 the server and the network are in test_fetch_faults.py."""
 
+import resource
+
 import pytest
 
-from bed import ERROR, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, is_prefix
+from bed import ERROR, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, digest, is_prefix
 
 BODY = body_bytes(100_000, seed=11)
 
@@ -48,6 +50,17 @@ def test_full_disk_is_a_write_error_with_partial_file(bed):
     assert outcome.result == (0, ERROR + "write video.mp4: no space left on device\n", "")
     partial = kept.read_bytes()
     assert 0 < len(partial) <= 64 << 10 and is_prefix(partial, body)
+
+
+def test_file_size_limit_is_a_write_error_with_partial_file(bed):
+    # Past the process's file size limit a write fails with EFBIG, and the kernel also sends
+    # SIGXFSZ, whose default action ends the process before it could say anything.
+    limit = 64 << 10
+    body = body_bytes(200_000, seed=13)
+    bed.route(VIDEO_PATH, Reply(200, [], body))
+    outcome = bed.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert outcome.result == (0, ERROR + "write video.mp4: file too large\n", "")
+    assert digest(outcome.file) == digest(body[:limit])
 
 
 NOT_FOR_HOST = "x509: certificate is not valid for www.douyin.com"

@@ -73,6 +73,26 @@ def test_server_fault(bed, name):
     assert len(bed.requests()) == 1  # none of these is a reason to send the GET again
 
 
+# A body without a length ends where the connection ends; without close_notify only a record
+# boundary can be that end. The head is record 0 and each 10 000 bytes of body a record of their
+# own (about 10 KB each); the TCP stream ends after four records of body, 40 000 bytes, and then
+# some bytes into the next record: inside its payload, inside its 5-byte header, or none.
+@pytest.mark.parametrize("cut, line", [
+    ((5, 3000), UNEXPECTED_EOF),
+    ((5, 3), UNEXPECTED_EOF),
+    ((5, 0), SUCCESS),
+], ids=["inside-a-record", "inside-a-record-header", "at-a-record-boundary"])
+def test_h1_body_without_length_ended_inside_a_tls_record(bed, cut, line):
+    bed.origin.alpn = H1
+    bed.origin.tls_cut = cut
+    bed.put_earlier_file(EARLIER)
+    bed.route(VIDEO_PATH, Reply(200, [], BODY, framing="eof", chunk_size=10_000, pace=0.01))
+    outcome = bed.run()
+    assert outcome.result == (0, line, "")
+    assert digest(outcome.file) == digest(BODY[:40_000])
+    assert len(bed.requests()) == 1
+
+
 def test_connection_refused_by_the_proxy_address(bed):
     bed.put_earlier_file(EARLIER)
     with socket.socket() as unused:  # a port that was just ours and has no listener

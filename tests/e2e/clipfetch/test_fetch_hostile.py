@@ -7,11 +7,16 @@ Each run must end in one line: success where the answer is sound, else an error 
 disk what the failure point dictates. Where the fault could keep a client waiting, the run must
 end well within HANG_LIMIT."""
 
+import gzip
+import struct
 import time
+import zlib
 
+import hpack
 import pytest
 
 from bed import ERROR, H1, H2, HANG_LIMIT, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, is_prefix
+from bed_servers import h2_frame
 
 BODY = body_bytes(100_000, seed=51)
 EARLIER = b"earlier video"
@@ -20,6 +25,18 @@ REQUEST_FAILED = ERROR + f'Get "{VIDEO_URL}": '
 EARLY_HINT = [(103, [("Link", "</style.css>; rel=preload")])]
 # 40 KiB of fields: a head that fills three TLS records and part of a fourth.
 BIG_HEAD = [(f"X-Filler-{i:02d}", "f" * 1000) for i in range(40)]
+
+# HTTP/2 frame types and flags, for answers built by hand on stream 1 (the first request's).
+DATA, HEADERS, CONTINUATION = 0, 1, 9
+END_STREAM, END_HEADERS = 1, 4
+
+
+def h2_answer(*frames):
+    """Frames (type, flags, payload) on stream 1; a HEADERS payload given as a list of fields is
+    packed by one encoder, in order, as the server's would be."""
+    encoder = hpack.Encoder()
+    return b"".join(h2_frame(kind, flags, 1, encoder.encode(payload) if isinstance(payload, list) else payload)
+                    for kind, flags, payload in frames)
 
 
 @pytest.mark.parametrize("alpn, reply", [
@@ -48,7 +65,21 @@ def test_head_over_several_tls_records_arriving_together(bed, alpn, reply):
      'malformed HTTP status line "http/1.1 200 OK"'),
     (H2, Reply("099", [], b"hello"), 'malformed HTTP/2 status "099"'),
     (H2, Reply("000", [], b"hello"), 'malformed HTTP/2 status "000"'),
-], ids=["h1-101-to-a-get", "h1-two-spaces", "h1-lower-case-version", "h2-status-099", "h2-status-000"])
+    *[(H2, Reply(raw=h2_answer(*frames), end="hold"), "malformed HTTP/2 response") for frames in [
+        [(HEADERS, END_HEADERS, [(":status", "200"), ("content-length", "+3000")]), (DATA, END_STREAM, BODY[:3000])],
+        [(HEADERS, END_HEADERS, [(":status", "200"), ("content-length", "3000"), ("content-length", "3001")]),
+         (DATA, END_STREAM, BODY[:3000])],
+        [(HEADERS, END_HEADERS | END_STREAM, [(":status", "200"), ("content-length", "3000")])],
+        [(HEADERS, END_HEADERS | END_STREAM, [(":status", "103"), ("link", "</style.css>; rel=preload")])],
+        [(HEADERS, END_HEADERS, [(":status", "103")]), (DATA, 0, b"early"),
+         (HEADERS, END_HEADERS, [(":status", "200")]), (DATA, END_STREAM, b"hello")],
+        [(HEADERS, END_HEADERS, [(":status", "20 ")]), (DATA, END_STREAM, b"hello")],
+        [(HEADERS, END_HEADERS, [("content-length", "5")]), (DATA, END_STREAM, b"hello")],
+        [(HEADERS, END_HEADERS, b""), (DATA, END_STREAM, b"hello")],
+    ]],
+], ids=["h1-101-to-a-get", "h1-two-spaces", "h1-lower-case-version", "h2-status-099", "h2-status-000",
+        "h2-length-with-plus", "h2-two-lengths", "h2-end-stream-before-declared-body", "h2-103-ending-stream",
+        "h2-data-after-103", "h2-status-with-space", "h2-no-status", "h2-empty-head"])
 def test_status_that_is_no_http_answer_is_a_request_error(bed, alpn, reply, cause):
     bed.origin.alpn = alpn
     bed.put_earlier_file(EARLIER)
@@ -84,6 +115,37 @@ def test_conflicting_content_length_is_a_request_error(bed, reply, conflict):
         outcome.assert_success(b"hello")
 
 
+@pytest.mark.parametrize("raw", [
+    b"\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    b"\n\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    b"HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+], ids=["one-empty-line", "three-empty-lines", "after-100-continue"])
+def test_h1_empty_lines_before_a_status_line_are_skipped(bed, raw):
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, Reply(raw=raw))
+    bed.run(timeout=HANG_LIMIT).assert_success(b"hello")
+    assert len(bed.requests()) == 1
+
+
+def test_h2_head_in_continuation_frames_whose_headers_come_byte_by_byte(bed):
+    # A sound head in three frames (HEADERS and two CONTINUATION), where each byte of each 9-byte
+    # frame header comes in a TLS record of its own: three frames, however many reads they take.
+    fillers = [(f"x-filler-{i}", "f" * 1000) for i in range(6)]
+    block = hpack.Encoder().encode([(":status", "200"), ("content-length", "5")] + fillers)
+    third = len(block) // 3
+    parts = [block[:third], block[third:2 * third], block[2 * third:]]
+    pieces = []
+    for kind, flags, part in [(HEADERS, 0, parts[0]), (CONTINUATION, 0, parts[1]),
+                              (CONTINUATION, END_HEADERS, parts[2])]:
+        frame = h2_frame(kind, flags, 1, part)
+        pieces += [frame[i:i + 1] for i in range(9)] + [frame[9:]]
+    pieces.append(h2_frame(DATA, END_STREAM, 1, b"hello"))
+    bed.origin.alpn = H2
+    bed.route(VIDEO_PATH, Reply(raw=pieces, end="hold"))
+    bed.run(timeout=HANG_LIMIT).assert_success(b"hello")
+    assert len(bed.requests()) == 1
+
+
 @pytest.mark.parametrize("framing", ["length", "eof"], ids=["declared-length", "no-length"])
 def test_h2_stream_reset_with_no_error_before_its_end_is_a_read_error(bed, framing):
     # NO_ERROR says nothing went wrong on the server, yet the stream never saw END_STREAM: the
@@ -103,6 +165,16 @@ def test_h2_empty_data_frames_without_end_are_given_up(bed):
     bed.route(VIDEO_PATH, Reply(200, [], framing="eof", flood=True))
     outcome = bed.run(timeout=HANG_LIMIT)
     assert outcome.result == (0, ERROR + "server sent a flood of empty DATA frames\n", "")
+
+
+def test_h2_pings_from_a_server_that_never_reads_are_given_up(bed):
+    # Every PING asks for an answer, and this server reads none: once the socket buffers are full
+    # a client that only writes while answers are pending waits forever, and so does the server.
+    bed.origin.alpn = H2
+    bed.route(VIDEO_PATH, Reply(200, [], BODY[:50_000], framing="eof", ping_flood=True))
+    outcome = bed.run(timeout=HANG_LIMIT)
+    outcome.assert_read_error()
+    assert is_prefix(outcome.file, BODY[:50_000])
 
 
 # The proxy hands the origin's bytes on 256 at a time, 20 ms apart: every TLS record of the body
@@ -126,7 +198,8 @@ def test_tls_records_arriving_in_pieces_cost_little_cpu(bed, alpn):
 # No text of a library may reach the line: each case below makes the client fail in a different
 # layer, and the line must name what failed in the client's own words.
 LIBRARY_WORDING = ("nghttp2", "OpenSSL", "error:0", "returned -", "curl", "CURL", "Empty reply",
-                   "Recv failure", "SSL_", "tunnel failed")
+                   "Recv failure", "SSL_", "tunnel failed", "invalid block type", "Temporary failure",
+                   "incorrect header check", "invalid distance")
 
 
 def origin_answers(alpn, reply):
@@ -151,7 +224,38 @@ def connect_refused(bed):
 
 def socks5_refused(bed):
     bed.route(VIDEO_PATH, Reply(302, [("Location", "https://nowhere.test/x")], b"moved"))
-    return bed.env_with(HTTPS_PROXY=f"socks5://127.0.0.1:{bed.socks.port}")
+    return {"env": bed.env_with(HTTPS_PROXY=f"socks5://127.0.0.1:{bed.socks.port}")}
+
+
+GZIPPED = gzip.compress(BODY)
+
+
+def gzip_member(deflated, plain):
+    """A gzip member around raw deflate data, with the header and trailer of plain."""
+    return GZIPPED[:10] + deflated + struct.pack("<II", zlib.crc32(plain), len(plain))
+
+
+def far_back_references():
+    """Deflate data made with a preset dictionary: its first matches reach back into the
+    dictionary, which a gzip reader has not got."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15, zdict=BODY[:20_000])
+    return gzip_member(packer.compress(BODY[:20_000]) + packer.flush(), BODY[:20_000])
+
+
+def gzip_answer(sent):
+    return origin_answers(H1, Reply(200, [("Content-Encoding", "gzip")], sent))
+
+
+def temporary_lookup_failure(bed):
+    """No proxy, and a resolver whose one name server is out of reach: in the private network
+    the lookup fails at once, as a temporary failure."""
+    resolv = bed.scratch / "resolv.conf"
+    resolv.write_text("nameserver 192.0.2.53\noptions attempts:1 timeout:1\n")
+    hosts = bed.scratch / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n")
+    return {"env": bed.env_with(),
+            "mount_script": 'mount --bind "$2" /etc/resolv.conf; mount --bind "$3" /etc/hosts; exec "$1"',
+            "script_args": [resolv, hosts]}
 
 
 FAILURES = {
@@ -164,12 +268,18 @@ FAILURES = {
     "socks5-refusal": socks5_refused,
     "closed-without-answer": origin_answers(H1, Reply(raw=b"", end="fin")),
     "reset-without-answer": origin_answers(H1, Reply(raw=b"", end="rst")),
+    "gzip-invalid-block-type": gzip_answer(GZIPPED[:10] + b"\x07" + GZIPPED[11:]),
+    "gzip-not-gzip": gzip_answer(b"this body was never compressed"),
+    "gzip-invalid-distance": gzip_answer(far_back_references()),
+    "lookup-temporary-failure": temporary_lookup_failure,
 }
+NEEDS_PRIVATE_NETWORK = {"lookup-temporary-failure"}
 
 
 @pytest.mark.parametrize("failure", FAILURES)
-def test_error_line_holds_no_library_wording(bed, failure):
-    env = FAILURES[failure](bed)
-    outcome = bed.run(env=env)
+def test_error_line_holds_no_library_wording(bed, request, failure):
+    if failure in NEEDS_PRIVATE_NETWORK:
+        request.getfixturevalue("isolated")
+    outcome = bed.run(**(FAILURES[failure](bed) or {}))
     outcome.assert_error_starting(ERROR)
     assert [w for w in LIBRARY_WORDING if w in outcome.stdout] == [], outcome.stdout

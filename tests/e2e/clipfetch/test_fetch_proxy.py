@@ -189,6 +189,27 @@ def test_proxy_refusal_gives_the_proxys_reason(bed, kind, demanded, refusal, fai
     assert outcome.file == b"earlier video"
 
 
+def test_long_connect_refusal_is_quoted_cut_short(bed):
+    # A status line of 100 KB is the proxy's to send, not ours to print whole.
+    status_line = b"HTTP/1.1 502 " + b"Bad Gateway, " * 8000
+    bed.proxy.refusal = status_line
+    bed.put_earlier_file(b"earlier video")
+    outcome = bed.run()
+    quoted = '"' + status_line[:64].decode() + '"...'
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": proxy refused the tunnel: {quoted}\n', "")
+    assert outcome.file == b"earlier video"
+
+
+def test_only_the_host_localhost_bypasses_the_proxy(bed):
+    # A name below localhost is a name like any other: it goes to the proxy, which does not know
+    # it. Going direct would show as a lookup error instead.
+    bed.route(VIDEO_PATH, Reply(302, [("Location", "https://app.localhost/x")], b"moved"))
+    outcome = bed.run()
+    assert outcome.result == (
+        0, ERROR + 'Get "https://app.localhost/x": proxy refused the tunnel: "HTTP/1.1 502 Bad Gateway"\n', "")
+    assert bed.connects() == ["www.douyin.com:443", "app.localhost:443"]
+
+
 def test_connect_proxy_at_ipv6_literal(bed):
     from bed_servers import ConnectProxy
     proxy6 = ConnectProxy({"www.douyin.com:443": bed.origin.port}, host="::1")

@@ -99,6 +99,21 @@ def test_redirect_statuses_followed_and_their_bodies_never_stored(bed, alpn, sta
     assert [(r.method, r.target) for r in bed.requests()] == [("GET", VIDEO_PATH), ("GET", "/moved")]
 
 
+# The client drains at most 2048 bytes of a redirect body that declares no length or one of at
+# most 2048, then sends the next request on the same connection. Here the redirect's DATA comes
+# after its head, in a later read, and the next answer's head and first DATA frame arrive in one
+# TLS record: what is left of the drained stream must not touch the next one.
+@pytest.mark.parametrize("framing, size", [("eof", 3000), ("eof", 2048), ("length", 2048)],
+                         ids=["no-length-3000", "no-length-2048", "length-2048"])
+def test_h2_connection_reused_after_a_drained_redirect_body(bed, framing, size):
+    bed.origin.alpn = H2
+    bed.route(VIDEO_PATH, redirect(302, "/moved", body_bytes(size, seed=4), framing=framing, pace=0.05))
+    bed.route("/moved", Reply(200, [], FINAL, coalesce=True))
+    bed.run().assert_success(FINAL)
+    assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/moved"]
+    assert bed.connects() == ["www.douyin.com:443"]  # one connection for both
+
+
 @pytest.mark.parametrize("alpn, status, location", [
     (H1, 301, None), (H2, 302, ""), (H1, 303, ""), (H2, 307, None), (H1, 308, ""),
 ], ids=["h1-301-missing", "h2-302-empty", "h1-303-empty", "h2-307-missing", "h1-308-empty"])
@@ -110,19 +125,23 @@ def test_redirect_without_location_is_the_final_answer(bed, alpn, status, locati
     assert len(bed.requests()) == 1
 
 
-@pytest.mark.parametrize("steps, bad, failing_address", [
-    ([], "http://[::1", VIDEO_URL),
-    ([("/hop?x=1", "/hop?x=1")], "https://www.douyin.com:port/", "https://www.douyin.com/hop?x=1"),
-    ([("https://user:secret@other.test/a", "/a")], "http://[::1", "https://user:***@other.test/a"),
-], ids=["first-request", "later-request", "password-masked"])
-def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address):
+@pytest.mark.parametrize("steps, bad, failing_address, shown", [
+    ([], "http://[::1", VIDEO_URL, None),
+    ([("/hop?x=1", "/hop?x=1")], "https://www.douyin.com:port/", "https://www.douyin.com/hop?x=1", None),
+    ([("https://user:secret@other.test/a", "/a")], "http://[::1", "https://user:***@other.test/a", None),
+    ([], "ftp://[::1/file", VIDEO_URL, None),  # another scheme: the parse fails first
+    ([], "https://user:secret@[::1/x", VIDEO_URL, "https://user:***@[::1/x"),
+], ids=["first-request", "later-request", "password-masked", "other-scheme", "password-in-location"])
+def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address, shown):
     # steps: (Location, target it lands on) followed before the answer carrying the bad one.
     targets = [VIDEO_PATH] + [target for _, target in steps]
     locations = [location for location, _ in steps] + [bad]
     for target, location in zip(targets, locations):
         bed.route(target, redirect(302, location))
     outcome = bed.run()
-    outcome.assert_error_starting(ERROR + f'Get "{failing_address}": failed to parse Location header "{bad}": ')
+    outcome.assert_error_starting(
+        ERROR + f'Get "{failing_address}": failed to parse Location header "{shown or bad}": ')
+    assert "secret" not in outcome.stdout
     assert outcome.file is None
     assert [r.target for r in bed.requests()] == targets
 
@@ -182,8 +201,8 @@ def test_redirect_to_another_scheme_fails_and_requests_nothing(bed, alpn, locati
     bed.put_earlier_file(b"earlier video")
     bed.route(VIDEO_PATH, redirect(302, location))
     outcome = bed.run()
-    outcome.assert_error_starting(ERROR + f'Get "{shown}": ')
-    assert "s3cret" not in outcome.stdout
+    scheme = location.partition(":")[0]
+    assert outcome.result == (0, ERROR + f'Get "{shown}": unsupported protocol scheme "{scheme}"\n', "")
     assert outcome.file == b"earlier video"
     assert len(bed.requests()) == 1
     assert bed.connects() == ["www.douyin.com:443"]

@@ -13,17 +13,19 @@ class ScriptedProxy final : public http::Stream {
  public:
   explicit ScriptedProxy(std::string answer) : answer_(std::move(answer)) {}
 
-  common::Result<std::size_t> Read(std::span<char> buffer) override {
+  common::Result<std::size_t> Read(std::span<char> buffer, http::Wait) override {
     const std::size_t n = std::min(buffer.size(), answer_.size() - read_);
     std::copy_n(answer_.data() + read_, n, buffer.data());
     read_ += n;
     return n;
   }
-  common::Error WriteAll(std::span<const char> data) override {
+  common::Error Write(std::span<const char> data) override {
     written_.append(data.data(), data.size());
     return {};
   }
-  http::SocketStream& socket() override { return socket_; }
+  bool OutputPending() const override { return false; }
+  bool HasUnread() override { return read_ < answer_.size(); }
+  common::Error AwaitNetwork() override { return {}; }  // the answer is all here
 
   const std::string& written() const { return written_; }
   std::string_view unread() const { return std::string_view(answer_).substr(read_); }
@@ -32,7 +34,6 @@ class ScriptedProxy final : public http::Stream {
   std::string answer_;
   std::size_t read_ = 0;
   std::string written_;
-  http::SocketStream socket_{common::UniqueFd()};  // never waited on: the answer is all here
 };
 
 TEST(OpenConnectTunnel, AsksOnceAndReadsNoFurtherThanTheHead) {
