@@ -1,12 +1,16 @@
-"""Turns the raw results of bench/run.sh into the report: tables and targets.
+"""Turns the raw results of bench/run.sh into the report: tables and targets, printed; and, given
+a path, a chart of the downloads' ratios to curl written there as SVG.
 
-Usage: python3 bench/report.py RESULTS_DIR
+Usage: python3 bench/report.py RESULTS_DIR [CHART.svg]
 """
 import collections
 import json
 import statistics
 import sys
+import types
 from pathlib import Path
+
+import chart
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -83,6 +87,56 @@ def load_floor(rows):
     return parts
 
 
+def cpu_floor(rows, limits, sizes):
+    """The CPU floor from cpu_floor's rows: what decrypting, receiving and writing cost on their own,
+    in CPU seconds per GiB, each part's median and min; the sums for an identity body, and for the
+    gzip body, which crosses the wire and is decrypted at its coded size and is inflated on top;
+    and per scenario with a big body, the median floor of its body. None when nothing was measured."""
+    parts = load_floor(rows)
+    if not parts:
+        return None
+    f = types.SimpleNamespace(rounds=len(parts["decrypt"]))
+    f.med = {k: statistics.median(v) for k, v in parts.items()}
+    f.low = {k: min(v) for k, v in parts.items()}
+    gzip_size = next((n for s, n in sizes.items() if s.startswith("gzip")), 0)
+    f.wire = int(limits.get("text_gzip_bytes", 0)) / gzip_size if gzip_size else 0
+    f.identity_med = f.med["decrypt"] + f.med["receive"] + f.med["write"]
+    f.identity_min = f.low["decrypt"] + f.low["receive"] + f.low["write"]
+    f.gzip_med = (f.med["decrypt"] + f.med["receive"]) * f.wire + f.med["inflate"] + f.med["write"]
+    f.gzip_min = (f.low["decrypt"] + f.low["receive"]) * f.wire + f.low["inflate"] + f.low["write"]
+    f.scenarios = {s: f.gzip_med if s.startswith("gzip") else f.identity_med for s in sizes if s != "small-h2"}
+    return f
+
+
+def download_figures(downloads, sizes, floor):
+    """Per (scenario, client), the figures the tables, the targets and the chart show, from the
+    medians (and minima) of the timed runs; each ratio is to curl's figure in the same scenario.
+    CPU per GiB (seconds) is left out (None) for the 4 KiB body: there it would be start-up cost."""
+    figures = collections.OrderedDict()
+    for (scenario, client), r in downloads.items():
+        curl = downloads[(scenario, "curl")]
+        mib = sizes[scenario] / MIB
+        f = types.SimpleNamespace(
+            wall=r.wall, wall_min=r.wall_min, mib_s=mib / r.wall, mib_s_max=mib / r.wall_min,
+            speed=curl.wall / r.wall, speed_min=curl.wall_min / r.wall_min,
+            rss=r.rss_median, rss_x=r.rss_median / curl.rss_median, cpu=None, cpu_x=None, floor_x=None,
+            floor_x_curl=None)
+        if scenario != "small-h2":
+            per_gib = GIB / sizes[scenario]
+            cpu, cpu_min = statistics.median(r.cpus), min(r.cpus)
+            f.cpu, f.cpu_min = cpu * per_gib, cpu_min * per_gib
+            f.user = statistics.median(r.users) * per_gib
+            f.system = statistics.median(r.systems) * per_gib
+            f.cpu_x, f.cpu_x_min = cpu / statistics.median(curl.cpus), cpu_min / min(curl.cpus)
+            f.client_share = statistics.median(r.client_shares)
+            f.server_share = statistics.median(r.server_shares)
+            if floor and scenario in floor.scenarios:
+                f.floor_x = f.cpu / floor.scenarios[scenario]
+                f.floor_x_curl = floor.scenarios[scenario] / (statistics.median(curl.cpus) * per_gib)
+        figures[(scenario, client)] = f
+    return figures
+
+
 def ms(seconds):
     return f"{seconds * 1000:.0f}"
 
@@ -99,6 +153,8 @@ def main():
     sizes = {name: int(n) for name, n in read_tsv(results / "sizes.tsv")}
     downloads = load_runs(read_tsv(results / "downloads.tsv"))
     launches = load_runs(read_tsv(results / "kindler.tsv"))
+    floor = cpu_floor(read_tsv(results / "floor.tsv"), limits, sizes)
+    figures = download_figures(downloads, sizes, floor)
     out = []
     p = out.append
 
@@ -138,44 +194,28 @@ def main():
                          f"({size_text(int(limits.get('text_gzip_bytes', 0)))} on the wire), HTTP/2",
               "small-h2": "4 KiB, HTTP/2, full system trust store"}
     rows = []
-    for (scenario, client), r in downloads.items():
-        curl = downloads.get((scenario, "curl"))
-        mib = sizes[scenario] / MIB
+    for (scenario, client), f in figures.items():
         small = scenario == "small-h2"
         wall = (lambda s: f"{s * 1000:.1f} ms") if small else (lambda s: f"{s:.3f} s")
-        rows.append([titles.get(scenario, scenario), client, wall(r.wall), wall(r.wall_min),
-                     "-" if small else f"{mib / r.wall:.0f}", "-" if small else f"{mib / r.wall_min:.0f}",
-                     f"{curl.wall / r.wall:.2f}x", f"{curl.wall_min / r.wall_min:.2f}x",
-                     f"{r.rss_median:.1f}", f"{r.rss_median / curl.rss_median:.2f}x"])
+        rows.append([titles.get(scenario, scenario), client, wall(f.wall), wall(f.wall_min),
+                     "-" if small else f"{f.mib_s:.0f}", "-" if small else f"{f.mib_s_max:.0f}",
+                     f"{f.speed:.2f}x", f"{f.speed_min:.2f}x", f"{f.rss:.1f}", f"{f.rss_x:.2f}x"])
     p(table(["scenario", "client", "wall med", "wall min", "MiB/s med", "MiB/s max", "x curl med",
              "x curl min", "RSS MiB", "RSS/curl"], rows))
     p("")
 
-    # The floor: per GiB, what decrypting, receiving and writing cost on their own. The gzip body
-    # crosses the wire and is decrypted at its coded size, and is inflated on top.
-    floor_parts = load_floor(read_tsv(results / "floor.tsv"))
-    floor = {}
-    if floor_parts:
-        med = {k: statistics.median(v) for k, v in floor_parts.items()}
-        low = {k: min(v) for k, v in floor_parts.items()}
-        identity = ("decrypt", "receive", "write")
-        floor_med = sum(med[k] for k in identity)
-        floor_min = sum(low[k] for k in identity)
-        wire = int(limits.get("text_gzip_bytes", 0)) / sizes["gzip-h2"] if sizes.get("gzip-h2") else 0
-        gzip_med = (med["decrypt"] + med["receive"]) * wire + med["inflate"] + med["write"]
-        gzip_min = (low["decrypt"] + low["receive"]) * wire + low["inflate"] + low["write"]
-        floor = {"big-h1": floor_med, "big-h2": floor_med, "gzip-h2": gzip_med}
-        n = len(floor_parts["decrypt"])
+    if floor:
+        med, low = floor.med, floor.low
         p(f"CPU floor per GiB, measured in this run on the clients' core (bench/cpu_floor, user+sys of the "
-          f"part alone, {n} rounds):")
+          f"part alone, {floor.rounds} rounds):")
         rows = [
             ["decrypt", "AES-128-GCM, 16 KiB records, tag checked (EVP)", ms(med["decrypt"]), ms(low["decrypt"])],
             ["receive", "TCP on 127.0.0.1, recv into 64 KiB; the receiver's CPU", ms(med["receive"]), ms(low["receive"])],
             ["write", "to the output tmpfs, 128 KiB writes; the writer's CPU", ms(med["write"]), ms(low["write"])],
-            ["floor", "identity body: decrypt + receive + write", ms(floor_med), ms(floor_min)],
+            ["floor", "identity body: decrypt + receive + write", ms(floor.identity_med), ms(floor.identity_min)],
             ["inflate", "zlib, this run's text body, per GiB decoded", ms(med["inflate"]), ms(low["inflate"])],
-            ["floor gzip", f"per GiB decoded: (decrypt + receive) x {wire:.2f} on the wire + inflate + write",
-             ms(gzip_med), ms(gzip_min)],
+            ["floor gzip", f"per GiB decoded: (decrypt + receive) x {floor.wire:.2f} on the wire + inflate + write",
+             ms(floor.gzip_med), ms(floor.gzip_min)],
         ]
         p(table(["part", "what", "ms/GiB med", "ms/GiB min"], rows))
         p("")
@@ -186,19 +226,14 @@ def main():
     p(f"At {SERVER_BOUND}% or more the server's core set the pace; with both well below 100%, the transfer waited")
     p("on something else (flow-control windows, other work on the same core).")
     rows = []
-    for (scenario, client), r in downloads.items():
-        if scenario == "small-h2":
+    for (scenario, client), f in figures.items():
+        if f.cpu is None:
             continue
-        curl = downloads.get((scenario, "curl"))
-        per_gib = GIB / sizes[scenario]
-        cpu, cpu_min = statistics.median(r.cpus), min(r.cpus)
-        share = statistics.median(r.server_shares)
-        rows.append([titles.get(scenario, scenario), client, ms(cpu * per_gib), ms(cpu_min * per_gib),
-                     ms(statistics.median(r.users) * per_gib), ms(statistics.median(r.systems) * per_gib),
-                     f"{cpu / statistics.median(curl.cpus):.2f}x", f"{cpu_min / min(curl.cpus):.2f}x",
-                     f"{cpu * per_gib / floor[scenario]:.2f}x" if scenario in floor else "-",
-                     f"{statistics.median(r.client_shares):.0f}%", f"{share:.0f}%",
-                     "server-bound" if share >= SERVER_BOUND else ""])
+        rows.append([titles.get(scenario, scenario), client, ms(f.cpu), ms(f.cpu_min), ms(f.user), ms(f.system),
+                     f"{f.cpu_x:.2f}x", f"{f.cpu_x_min:.2f}x",
+                     f"{f.floor_x:.2f}x" if f.floor_x is not None else "-",
+                     f"{f.client_share:.0f}%", f"{f.server_share:.0f}%",
+                     "server-bound" if f.server_share >= SERVER_BOUND else ""])
     p(table(["scenario", "client", "ms/GiB med", "ms/GiB min", "user med", "sys med", "x curl med",
              "x curl min", "x floor med", "client %core", "server %core", ""], rows))
     p("")
@@ -232,7 +267,7 @@ def main():
 
     # Targets, each from the medians of this run.
     def d(scenario, client="clipfetch"):
-        return downloads.get((scenario, client))
+        return figures.get((scenario, client))
 
     checks = []
 
@@ -240,18 +275,16 @@ def main():
         checks.append((ok, text, shown))
 
     for s, proto in (("big-h1", "HTTP/1.1"), ("big-h2", "HTTP/2")):
-        ratio = d(s, "curl").wall / d(s).wall
+        ratio = d(s).speed
         check(f"clipfetch {big} {proto} throughput >= 1.10x curl", ratio, ratio >= 1.10, f"{ratio:.2f}x")
     for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity"), ("gzip-h2", "gzip")):
-        mine, theirs = statistics.median(d(s).cpus), statistics.median(d(s, "curl").cpus)
-        per_gib = GIB / sizes[s] * 1000
-        ratio = mine / theirs
+        ratio = d(s).cpu_x
         check(f"clipfetch CPU per GiB <= 0.85x curl's ({what})", ratio, ratio <= 0.85,
-              f"{ratio:.2f}x ({mine * per_gib:.0f} vs {theirs * per_gib:.0f} ms/GiB)")
+              f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)")
     for s in dict.fromkeys(k[0] for k in downloads):
-        ratio = d(s).rss_median / d(s, "curl").rss_median
+        ratio = d(s).rss_x
         check(f"clipfetch peak RSS <= 0.75x curl's ({s})", ratio, ratio <= 0.75,
-              f"{ratio:.2f}x ({d(s).rss_median:.1f} vs {d(s, 'curl').rss_median:.1f} MiB)")
+              f"{ratio:.2f}x ({d(s).rss:.1f} vs {d(s, 'curl').rss:.1f} MiB)")
     ratio = d("small-h2").wall / d("small-h2", "curl").wall
     check("4 KiB wall time <= 0.5x curl's", ratio, ratio <= 0.5, f"{ratio:.2f}x")
     k = launches[("kindler",)].wall
@@ -265,6 +298,8 @@ def main():
     for ok, text, shown in checks:
         p(f"  {'PASS' if ok else 'MISS'}  {text.ljust(width)}  {shown}")
     print("\n".join(out))
+    if len(sys.argv) > 2:
+        Path(sys.argv[2]).write_text(chart.svg(figures, sizes, limits, results.name))
 
 
 if __name__ == "__main__":

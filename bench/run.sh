@@ -10,7 +10,8 @@
 #
 # Installs what it needs from Debian's packages (only what is missing), builds the release
 # binaries and the benchmark tools, and prints a report with the figures and the targets. Raw
-# results and the report stay in build/bench/results/<time>/. Needs root (namespaces, port 443).
+# results, the report and its chart (report.svg) stay in build/bench/results/<time>/. Needs root
+# (namespaces, port 443).
 # --quick: small bodies and few repetitions, a smoke check in about a minute.
 # CLIPFETCH_BIN=PATH: measure that clipfetch binary instead of building the tree's.
 # CLIPFETCH_BEFORE=PATH: also measure an earlier clipfetch build beside it ("clipfetch-before").
@@ -167,5 +168,5 @@ unshare --net --mount --propagation private --pid --fork --kill-child --mount-pr
   bash "$bench/downloads.sh"
 
 printf 'load_end\t%s\n' "$(machine_load)" >>"$RESULTS/limits.tsv"
-/usr/bin/python3 "$bench/report.py" "$RESULTS" | tee "$RESULTS/report.txt"
+/usr/bin/python3 "$bench/report.py" "$RESULTS" "$RESULTS/report.svg" | tee "$RESULTS/report.txt"
 log "raw results and report: $RESULTS"
