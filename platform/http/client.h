@@ -80,6 +80,7 @@ inline constexpr std::string_view kFailureCauses[] = {
     "server is shutting down (GOAWAY) and did not take the request",  // goes again
     "connection lost before the answer",                              // goes again
     "server closed the connection (GOAWAY) without an answer",        // a GOAWAY that covers our stream
+    "server ended the stream without an answer",                      // END_STREAM before any head
     "server closed the HTTP/2 connection (GOAWAY)",
     "HTTP/2 protocol error by the server",
     "HTTP/2 session failed",
