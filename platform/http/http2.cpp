@@ -80,10 +80,10 @@ struct Http2Stream {
   std::optional<std::uint32_t> reset_by_server;
   int empty_data_frames = 0;
 
-  // Body bytes go straight into the buffer of the read in progress; what arrives while none
-  // is (DATA that came with the HEADERS, say), or what does not fit, waits in `pending`.
-  std::span<char> target;
-  std::size_t filled = 0;
+  // Body bytes go straight into the room left in the buffer of the read in progress; what
+  // arrives while none is (DATA that came with the HEADERS, say), or what does not fit, waits
+  // in `pending`.
+  std::span<char> room;
   std::vector<char> pending;
   std::size_t pending_offset = 0;
 };
@@ -129,7 +129,7 @@ class Http2Connection final : public Connection {
   const std::vector<Header>& headers() const override { return current_->headers; }
   common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override;
-  bool Reusable() override { return !dead_ && !goaway_ && (!current_ || current_->closed); }
+  bool Reusable() override;
 
  private:
   enum class Progress { kMoved, kWouldWait };
@@ -295,10 +295,10 @@ int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t
   Http2Stream* s = StreamOf(session, stream_id);
   if (s == nullptr) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
-  const std::size_t direct = std::min(length, s->target.size() - s->filled);
+  const std::size_t direct = std::min(length, s->room.size());
   if (direct > 0) {
-    std::memcpy(s->target.data() + s->filled, bytes, direct);
-    s->filled += direct;
+    std::memcpy(s->room.data(), bytes, direct);
+    s->room = s->room.subspan(direct);
   }
   s->pending.insert(s->pending.end(), bytes + direct, bytes + length);
   return 0;
@@ -313,6 +313,18 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream
   // before a final head, say), sent as its own RST_STREAM, at times without an invalid frame.
   if (error_code == NGHTTP2_PROTOCOL_ERROR && !s->reset_by_server) s->malformed = true;
   return 0;
+}
+
+bool Http2Connection::Reusable() {
+  // A stream still open (a body given up on without Abandon) makes the connection unfit: the
+  // rest of that body would only pile up here.
+  if (dead_ || goaway_ || (current_ && !current_->closed)) return false;
+  // What came while the connection sat idle is read first, without waiting: a PING or SETTINGS
+  // is answered, late DATA of an abandoned stream is dropped, and frames of a stream that no
+  // request has opened yet (a response sent before its request) end the session.
+  while (!dead_ && Pump(Wait::kNo) == Progress::kMoved) {
+  }
+  return !dead_ && !goaway_;
 }
 
 void Http2Connection::Flush() {
@@ -433,14 +445,14 @@ common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer, Wa
     }
     return n;
   }
-  s.target = buffer;
-  s.filled = 0;
+  s.room = buffer;
   Progress progress = Progress::kMoved;
-  while (s.filled == 0 && !s.closed && !dead_ && progress == Progress::kMoved) {
+  while (s.room.size() == buffer.size() && !s.closed && !dead_ && progress == Progress::kMoved) {
     progress = Pump(wait);
   }
-  s.target = {};
-  if (s.filled > 0) return s.filled;
+  const std::size_t filled = buffer.size() - s.room.size();
+  s.room = {};  // outside a read, DATA goes to `pending`
+  if (filled > 0) return filled;
   // A stream is whole only when it ended with END_STREAM and closed without an error.
   if (s.closed) {
     if (s.end_stream && s.close_code == NGHTTP2_NO_ERROR && !s.malformed) return std::size_t{0};

@@ -49,7 +49,8 @@ class Reply:
     arrived unread turns the close into a reset, as on any server).
     raw: these bytes go out instead of a formatted answer (then `end`, "fin" by default); on
     HTTP/2 they follow the server's connection preface in place of any frame of the answer.
-    A list of pieces goes out one piece per write: over TLS, each piece is a record of its own.
+    A list of pieces goes out one piece per write, yet in one TCP segment: over TLS, each piece
+    is a record of its own, and all are inside the client once the first is.
     pace: seconds between two body chunks of chunk_size, for a body that trickles in.
     refuse: HTTP/2 only: no answer at all, but "REFUSED_STREAM", "PROTOCOL_ERROR" or
     "INTERNAL_ERROR" resets the stream with that code, "GOAWAY" announces shutdown with a
@@ -280,8 +281,12 @@ def h2_frame(kind, flags, stream_id, payload=b""):
 
 
 def _send_raw(sock, raw):
-    for piece in [raw] if isinstance(raw, bytes) else raw:
-        sock.sendall(piece)
+    if isinstance(raw, bytes):
+        sock.sendall(raw)
+        return
+    with _one_segment(sock):
+        for piece in raw:
+            sock.sendall(piece)
 
 
 @contextlib.contextmanager

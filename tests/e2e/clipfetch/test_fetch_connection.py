@@ -4,9 +4,11 @@ nobody asked for, falling back from IPv6 to IPv4, and origins addressed by an IP
 
 import time
 
+import hpack
 import pytest
 
 from bed import ERROR, H1, H2, VIDEO_PATH, VIDEO_URL, Reply, body_bytes, in_turn
+from bed_servers import h2_frame
 
 BODY = body_bytes(50_000, seed=41)
 
@@ -123,6 +125,22 @@ def test_h1_bytes_sent_before_the_request_are_not_its_answer(bed, stray):
     bed.route(VIDEO_PATH, Reply(302, [("Location", "/next")], b"moved", stray=stray))
     bed.route("/next", Reply(200, [], BODY))
     bed.route("/elsewhere", Reply(200, [], b"not asked for"))
+    outcome = bed.run()
+    outcome.assert_success(BODY)
+    assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next"]
+    assert bed.connects() == ["www.douyin.com:443"] * 2  # the second request on a fresh connection
+
+
+def test_h2_frames_sent_before_the_request_are_not_its_answer(bed):
+    # Right after the whole redirect, in a TLS record of its own, the server answers on stream
+    # 3, the stream the next request would open, before that request exists.
+    encoder = hpack.Encoder()
+    raw = [h2_frame(1, 5, 1, encoder.encode([(":status", "302"), ("location", "/next")])),
+           h2_frame(1, 4, 3, encoder.encode([(":status", "200"), ("content-length", "8")]))
+           + h2_frame(0, 1, 3, b"SMUGGLED")]
+    bed.origin.alpn = H2
+    bed.route(VIDEO_PATH, Reply(raw=raw, end="hold"))
+    bed.route("/next", Reply(200, [], BODY))
     outcome = bed.run()
     outcome.assert_success(BODY)
     assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/next"]
