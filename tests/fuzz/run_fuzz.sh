@@ -8,7 +8,7 @@
 # A run starts from the seed corpus in tests/fuzz/corpus/TARGET (never written to: new inputs
 # go to a scratch corpus in the build tree) and stops after SECONDS or RUNS inputs, whichever
 # comes first. Any crash, sanitizer report, leak or broken property fails it; the input that
-# did it is saved in BUILD_DIR/artifacts/.
+# did it is saved in BUILD_DIR/artifacts/. A compiler warning fails the build.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,7 +22,8 @@ case "$mode" in
     command -v "$cxx" >/dev/null || { echo "run_fuzz.sh: clang++ not found (scripts/deps.sh installs it)" >&2; exit 1; }
     # Environment flags of the calling build (a sanitizer preset's) must not reach this one.
     env -u CFLAGS -u CXXFLAGS -u LDFLAGS CC="$cc" CXX="$cxx" \
-      cmake -S "$here/project" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None >/dev/null
+      cmake -S "$here/project" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+      -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build "$build"
     ;;
   run)
