@@ -120,9 +120,8 @@ common::Error Body::WriteTo(io::Writer& to) {
 
 Response::Response(std::unique_ptr<Lease> lease)
     : lease_(std::move(lease)),
-      headers_(IsGzip(lease_->connection().headers()) ? DecodedHeaders(lease_->connection().headers())
-                                                      : lease_->connection().headers()),
-      body_(lease_->connection(), IsGzip(lease_->connection().headers())) {}
+      body_(lease_->connection(), IsGzip(lease_->connection().headers())),
+      headers_(body_.gzip_ ? DecodedHeaders(lease_->connection().headers()) : lease_->connection().headers()) {}
 
 int Response::status() const { return lease_->connection().status(); }
 

@@ -42,8 +42,8 @@ class Response {
 
  private:
   std::unique_ptr<Lease> lease_;  // the connection goes back to the pool, or is closed, with the Response
-  std::vector<Header> headers_;
   Body body_;
+  std::vector<Header> headers_;
 };
 
 }  // namespace http

@@ -49,6 +49,12 @@ class Http1Connection final : public Connection {
     broken_ = true;
     return error;
   }
+  // The stream ended: a body read until the close is then done, any other is cut off. Either
+  // way the connection is over.
+  common::Error EndOfStream() {
+    broken_ = true;
+    return exchange_->reader.AtEndOfStream();
+  }
 
   std::unique_ptr<Stream> stream_;
   std::optional<Http1Exchange> exchange_;
@@ -117,8 +123,7 @@ common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait 
       if (!read.ok()) return Broken(read.error());
       if (read.value() == kWouldWait) return kWouldWait;
       if (read.value() == 0) {
-        if (common::Error error = reader.AtEndOfStream()) return Broken(std::move(error));
-        broken_ = true;  // done, but the connection is over
+        if (common::Error error = EndOfStream()) return error;
       }
       continue;
     } else {
@@ -129,8 +134,7 @@ common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait 
       continue;
     }
     if (n == 0) {  // the end of the stream, where payload was wanted
-      if (common::Error error = reader.AtEndOfStream()) return Broken(std::move(error));
-      broken_ = true;
+      if (common::Error error = EndOfStream()) return error;
       continue;
     }
     reader.TookPayload(n);

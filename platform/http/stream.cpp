@@ -36,10 +36,7 @@ common::Error SocketStream::AwaitNetwork() {
     int timeout = -1;
     if (deadline_) {
       const Clock::time_point now = Clock::now();
-      if (now >= *deadline_) {
-        timed_out_ = true;
-        return common::Error("i/o timeout");
-      }
+      if (now >= *deadline_) return common::Error("i/o timeout");
       timeout = PollTimeoutUntil(*deadline_, now);
     }
     const bool sending = !unsent_.empty();

@@ -47,7 +47,7 @@ class Stream {
 };
 
 // A connected, non-blocking TCP socket. Waits are bounded by the deadline, when one is set: past
-// it, reads fail with "i/o timeout" and timed_out() says so.
+// it, reads fail with "i/o timeout".
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(common::UniqueFd fd);
@@ -58,11 +58,7 @@ class SocketStream final : public Stream {
   bool HasUnread() override;
   common::Error AwaitNetwork() override;
 
-  void set_deadline(std::optional<Clock::time_point> deadline) {
-    deadline_ = deadline;
-    timed_out_ = false;
-  }
-  bool timed_out() const { return timed_out_; }
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
  private:
   // Sends what the kernel takes of `data` now, without waiting; returns how much that was.
@@ -73,7 +69,6 @@ class SocketStream final : public Stream {
   common::UniqueFd fd_;
   std::string unsent_;  // written, not yet taken by the kernel
   std::optional<Clock::time_point> deadline_;
-  bool timed_out_ = false;
   common::Error send_error_;  // the first failed send: the connection is broken
 };
 
