@@ -33,7 +33,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies are read off the binaries by dpkg-shlibdeps (from dpkg-dev), so they
-# name whatever libssl, libnghttp2 and zlib this machine built against.
+# name whatever libssl, libnghttp2 and libisal this machine built against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Debian wants manual pages gzipped and a changelog beside the copyright. Debian's own tools

@@ -6,8 +6,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev libnghttp2-dev zlib1g-dev
-  libgtest-dev  # the release preset configures the unit tests too
+  libssl-dev libnghttp2-dev libisal-dev
+  libgtest-dev zlib1g-dev  # the release preset configures the unit tests too, whose gzip fixtures zlib makes
 )
 [ "${1:-all}" = build ] || packages+=(
   python3 python3-pytest python3-h2 openssl

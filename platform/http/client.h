@@ -1,5 +1,5 @@
 // The HTTP client: GET requests through one shared default client, on an engine of our own
-// (OpenSSL for TLS, nghttp2 for HTTP/2, zlib for gzip).
+// (OpenSSL for TLS, nghttp2 for HTTP/2, ISA-L for gzip).
 //
 // What every request does, whoever calls it:
 // - Redirects (301, 302, 303, 307, 308 with a non-empty Location) are followed with a new GET,
@@ -97,7 +97,6 @@ inline constexpr std::string_view kFailureCauses[] = {
     "gzip: invalid header",  // a gzip-coded body that does not decode
     "gzip: invalid checksum",
     "gzip: corrupt data",
-    "gzip: out of memory",
     "out of memory",
 };
 

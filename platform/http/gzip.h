@@ -2,11 +2,8 @@
 // hold several members one after another, and the decoded body is all of them in order.
 #pragma once
 
-#include <zlib.h>
-
-#include <optional>
+#include <memory>
 #include <span>
-#include <string>
 
 #include "common/error.h"
 
@@ -21,8 +18,8 @@ class GzipDecoder {
 
   // Decodes from the front of `input` into the front of `output`, and moves both past what was
   // used. Stops when `output` is full or more input is needed. Never writes beyond `output`.
-  // What was decoded before a failure stays in `output`; once failed, every later call fails the
-  // same way.
+  // A failure is returned only once every byte decoded ahead of the fault has been handed out,
+  // over as many calls as the room needs; from then on every call fails the same way.
   common::Error Decode(std::span<const char>& input, std::span<char>& output);
 
   // To be called when the coded stream has ended: "unexpected EOF" when it ended inside a
@@ -30,10 +27,8 @@ class GzipDecoder {
   common::Error Finish() const;
 
  private:
-  z_stream stream_{};
-  bool initialised_ = false;
-  bool in_member_ = false;
-  std::optional<std::string> failure_;
+  class Inflater;
+  std::unique_ptr<Inflater> inflater_;  // on the heap: ISA-L's state with its window is ~85 KiB
 };
 
 }  // namespace http

@@ -15,9 +15,9 @@
 //   - the input and output views only ever move forward, within what was given;
 //   - when no output was produced, all the input was taken (the reader replaces its input when
 //     it asks for more, so input left behind would be lost);
-//   - the decoded body equals zlib's own decoding of the whole input, member by member, when
-//     that succeeds, and the decoder fails when that fails: never success on a truncated or
-//     corrupt stream;
+//   - the decoded body equals zlib's own decoding of the whole input, member by member, and the
+//     decoder fails when that fails: never success on a truncated or corrupt stream, and before
+//     a failure exactly the bytes zlib decoded ahead of it;
 //   - a valid stream cut inside a member fails with "unexpected EOF"; one cut at a member
 //     boundary is the members before the cut;
 //   - every failure is a "gzip: ..." message or "unexpected EOF".
@@ -186,9 +186,10 @@ void CheckDecoded(const Decoded& got, const Decoded& expected, std::string_view 
                    {"error", got.error});
   }
   CHECK_PROPERTY(got.ok == expected.ok, {"driver", how}, {"coded", coded}, {"error", got.error});
-  // What came out before a failure is a prefix of what zlib made of the same bytes.
-  CHECK_PROPERTY(got.ok ? got.body == expected.body : expected.body.starts_with(got.body), {"driver", how},
-                 {"coded", coded}, {"body", got.body}, {"zlib", expected.body});
+  // What came out, also before a failure, is exactly what zlib made of the same bytes: nothing
+  // decoded ahead of a fault is lost, and nothing is made up at it.
+  CHECK_PROPERTY(got.body == expected.body, {"driver", how}, {"coded", coded}, {"body", got.body},
+                 {"zlib", expected.body});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ def needed_packages(binary):
 
 
 def test_clipfetch_loads_only_its_own_libraries(unpacked):
-    """TLS, HTTP/2 and gzip come from libssl, libnghttp2 and zlib; nothing else is loaded, so no
+    """TLS, HTTP/2 and gzip come from libssl, libnghttp2 and ISA-L (libisal); nothing else is loaded, so no
     library brings in others for protocols the program never speaks."""
     resolved = run(["ldd", unpacked / "bin" / "clipfetch"]).stdout.decode()
     names = [line.split()[0].rsplit("/", 1)[-1] for line in resolved.splitlines() if line.strip()]
@@ -58,7 +58,7 @@ def test_clipfetch_loads_only_its_own_libraries(unpacked):
     if "libasan" in loaded:
         # A sanitizer build also loads the sanitizers' runtimes and the shared C++ runtime they expect.
         loaded -= {"libasan", "libubsan", "libstdc++", "libm", "libgcc_s"}
-    assert loaded == {"linux-vdso", "libssl", "libcrypto", "libz", "libnghttp2", "libc", "ld-linux-x86-64"}, loaded
+    assert loaded == {"linux-vdso", "libssl", "libcrypto", "libisal", "libnghttp2", "libc", "ld-linux-x86-64"}, loaded
 
 
 def test_dependencies_are_read_off_the_binaries(deb, unpacked):
