@@ -13,7 +13,8 @@
 //   cpu_floor write MIB PATH       creates PATH and writes MIB MiB to it in 128 KiB writes, then
 //                                  closes it; PATH is removed afterwards (untimed)
 //   cpu_floor inflate GZ_PATH      inflates the gzip file GZ_PATH (read into memory first,
-//                                  untimed) with zlib into a 128 KiB buffer
+//                                  untimed) with ISA-L's inflate, clipfetch's decoder, into
+//                                  a 128 KiB buffer
 //
 // Output, one line: PART <tab> BYTES <tab> USER_NS <tab> SYS_NS <tab> WALL_NS
 // where BYTES is what the part moved (for inflate: the decoded bytes) and USER_NS and SYS_NS are
@@ -22,6 +23,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -36,7 +38,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include "clock.h"
 #include "touch_memory.h"
@@ -232,24 +234,25 @@ static int Inflate(const char* path) {
   close(fd);
   unsigned char* out = Allocate(kWriteSize);
 
-  z_stream z;
-  memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) Fail("inflateInit2");
-  z.next_in = compressed;
-  z.avail_in = (uInt)st.st_size;
+  static struct inflate_state state;  /* about 85 KiB: not on the stack */
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_GZIP;
+  state.next_in = compressed;
+  state.avail_in = (uint32_t)st.st_size;
+  long long decoded = 0;
   const struct Sample start = Now();
   int rc;
   do {
-    z.next_out = out;
-    z.avail_out = kWriteSize;
-    rc = inflate(&z, Z_NO_FLUSH);
-  } while (rc == Z_OK);
-  if (rc != Z_STREAM_END) {
+    state.next_out = out;
+    state.avail_out = kWriteSize;
+    rc = isal_inflate(&state);
+    decoded += kWriteSize - state.avail_out;
+  } while (rc == ISAL_DECOMP_OK && state.block_state != ISAL_BLOCK_FINISH);
+  if (rc != ISAL_DECOMP_OK) {
     errno = 0;
     Fail("the gzip body did not inflate");
   }
-  Report("inflate", (long long)z.total_out, start);
-  inflateEnd(&z);
+  Report("inflate", decoded, start);
   return 0;
 }
 

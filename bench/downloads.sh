@@ -256,6 +256,7 @@ main() {
 
   write_conf big-h1 "" big.bin
   write_conf big-h2 http2 big.bin
+  write_conf gzip-h1 "" text gzip
   write_conf gzip-h2 http2 text gzip
   write_conf small-h2 http2 small.bin
 
@@ -273,6 +274,8 @@ main() {
     clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http1.1 "$URL" :: wget "${wget[@]}" "$URL"
   scenario big-h2 big-h2 "$big" "$big_bytes" "$REPS" "$touch" -- \
     clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
+  scenario gzip-h1 gzip-h1 "$text" "$text_bytes" "$REPS" "$((TEXT_MIB + 128))" -- \
+    clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http1.1 "$URL"
   scenario gzip-h2 gzip-h2 "$text" "$text_bytes" "$REPS" "$((TEXT_MIB + 128))" -- \
     clipfetch "$CLIPFETCH" "${before[@]}" :: curl "${curl[@]}" "${ca[@]}" --http2 "$URL"
 

@@ -190,8 +190,9 @@ def main():
     p(f"faster), RSS = peak resident set (wait4). Timed runs per client: "
       + ", ".join(f"{s} {n}" for s, n in reps.items()) + "; each after an untimed, checked warm-up; interleaved.")
     titles = {"big-h1": f"{big} identity, HTTP/1.1", "big-h2": f"{big} identity, HTTP/2",
-              "gzip-h2": f"{size_text(sizes.get('gzip-h2', 0))} text gzip-coded "
-                         f"({size_text(int(limits.get('text_gzip_bytes', 0)))} on the wire), HTTP/2",
+              **{f"gzip-{h}": f"{size_text(sizes.get(f'gzip-{h}', 0))} text gzip-coded "
+                              f"({size_text(int(limits.get('text_gzip_bytes', 0)))} on the wire), {proto}"
+                 for h, proto in (("h1", "HTTP/1.1"), ("h2", "HTTP/2"))},
               "small-h2": "4 KiB, HTTP/2, full system trust store"}
     rows = []
     for (scenario, client), f in figures.items():
@@ -213,7 +214,7 @@ def main():
             ["receive", "TCP on 127.0.0.1, recv into 64 KiB; the receiver's CPU", ms(med["receive"]), ms(low["receive"])],
             ["write", "to the output tmpfs, 128 KiB writes; the writer's CPU", ms(med["write"]), ms(low["write"])],
             ["floor", "identity body: decrypt + receive + write", ms(floor.identity_med), ms(floor.identity_min)],
-            ["inflate", "zlib, this run's text body, per GiB decoded", ms(med["inflate"]), ms(low["inflate"])],
+            ["inflate", "ISA-L, this run's text body, per GiB decoded", ms(med["inflate"]), ms(low["inflate"])],
             ["floor gzip", f"per GiB decoded: (decrypt + receive) x {floor.wire:.2f} on the wire + inflate + write",
              ms(floor.gzip_med), ms(floor.gzip_min)],
         ]
@@ -276,17 +277,32 @@ def main():
 
     for s, proto in (("big-h1", "HTTP/1.1"), ("big-h2", "HTTP/2")):
         ratio = d(s).speed
-        check(f"clipfetch {big} {proto} throughput >= 1.10x curl", ratio, ratio >= 1.10, f"{ratio:.2f}x")
-    for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity"), ("gzip-h2", "gzip")):
+        check(f"clipfetch {big} {proto} throughput >= 1.5x curl", ratio, ratio >= 1.5, f"{ratio:.2f}x")
+    for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity")):
         ratio = d(s).cpu_x
         check(f"clipfetch CPU per GiB <= 0.85x curl's ({what})", ratio, ratio <= 0.85,
               f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)")
+    for s, proto in (("gzip-h1", "HTTP/1.1"), ("gzip-h2", "HTTP/2")):
+        if not d(s):
+            continue
+        ratio = d(s).cpu_x
+        check(f"clipfetch CPU per GiB <= 0.45x curl's (gzip, {proto})", ratio, ratio <= 0.45,
+              f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)")
+        ratio = d(s).speed
+        check(f"clipfetch gzip {proto} throughput >= 2.0x curl", ratio, ratio >= 2.0, f"{ratio:.2f}x")
+    ratio = d("big-h2").cpu / d("big-h1").cpu
+    check("clipfetch HTTP/2 CPU per GiB <= 1.10x its HTTP/1.1's", ratio, ratio <= 1.10,
+          f"{ratio:.2f}x ({ms(d('big-h2').cpu)} vs {ms(d('big-h1').cpu)} ms/GiB)")
+    if d("big-h1").floor_x is not None:
+        ratio = d("big-h1").floor_x
+        check("clipfetch HTTP/1.1 CPU per GiB <= 1.05x the floor", ratio, ratio <= 1.05,
+              f"{ratio:.2f}x ({ms(d('big-h1').cpu)} vs {ms(floor.identity_med)} ms/GiB)")
     for s in dict.fromkeys(k[0] for k in downloads):
         ratio = d(s).rss_x
-        check(f"clipfetch peak RSS <= 0.75x curl's ({s})", ratio, ratio <= 0.75,
+        check(f"clipfetch peak RSS <= 0.7x curl's ({s})", ratio, ratio <= 0.7,
               f"{ratio:.2f}x ({d(s).rss:.1f} vs {d(s, 'curl').rss:.1f} MiB)")
     ratio = d("small-h2").wall / d("small-h2", "curl").wall
-    check("4 KiB wall time <= 0.5x curl's", ratio, ratio <= 0.5, f"{ratio:.2f}x")
+    check("4 KiB wall time <= 0.45x curl's", ratio, ratio <= 0.45, f"{ratio:.2f}x")
     k = launches[("kindler",)].wall
     ratio = k / launches[("launcher-dyn",)].wall
     check("kindler wall <= 1.05x dynamic C launcher", ratio, ratio <= 1.05, f"{ratio:.2f}x")

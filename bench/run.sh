@@ -2,7 +2,7 @@
 # Side-by-side benchmarks, one command from anywhere:  bash bench/run.sh [--quick] [--reps N]
 #
 #   - clipfetch against curl (and wget over HTTP/1.1) fetching the built-in address from a local
-#     nginx: 1 GiB over HTTP/1.1 and over HTTP/2, a gzip-coded text body, a 4 KiB body;
+#     nginx: 1 GiB over HTTP/1.1 and over HTTP/2, a gzip-coded text body over both, a 4 KiB body;
 #   - kindler against a minimal posix_spawn launcher in C (dynamic and static), setsid -f and sh;
 #   - the trust-store load (Google Benchmark);
 #   - the machine's limits measured in the same run: AES-GCM speed, tmpfs write bandwidth, and

@@ -87,6 +87,21 @@ common::Error ReadIdentity(Gatherer& out, Connection& connection) {
   }
 }
 
+// Decodes all of `input` into the gatherer's buffer.
+common::Error DecodeInto(Gatherer& out, GzipDecoder& decoder, std::span<const char> input) {
+  bool full = false;
+  do {
+    auto room = out.Room();
+    if (!room.ok()) return room.error();
+    std::span<char> rest = room.value();
+    common::Error error = decoder.Decode(input, rest);
+    out.Added(room.value().size() - rest.size());  // what was decoded before a failure is kept
+    if (error) return error;
+    full = rest.empty();
+  } while (!input.empty() || full);  // a full buffer may leave decoded bytes behind
+  return {};
+}
+
 // The gzip-coded body goes through the decoder into the gatherer's buffer.
 common::Error ReadDecoded(Gatherer& out, Connection& connection) {
   GzipDecoder decoder;
@@ -95,17 +110,20 @@ common::Error ReadDecoded(Gatherer& out, Connection& connection) {
     auto n = ReadSome(connection, coded, out);
     if (!n.ok()) return n.error();
     if (n.value() == 0) return decoder.Finish();
-    std::span<const char> input(coded.data(), n.value());
-    bool full = false;
-    do {
-      auto room = out.Room();
-      if (!room.ok()) return room.error();
-      std::span<char> rest = room.value();
-      common::Error error = decoder.Decode(input, rest);
-      out.Added(room.value().size() - rest.size());  // what was decoded before a failure is kept
-      if (error) return error;
-      full = rest.empty();
-    } while (!input.empty() || full);  // a full buffer may leave decoded bytes behind
+    // A read brings one TLS record or HTTP/2 frame, and each call of the decoder has a fixed
+    // cost: what has arrived besides goes into the same call. A failure or the end met on the
+    // way counts once these bytes are decoded.
+    std::size_t have = n.value();
+    common::Result<std::size_t> more = kWouldWait;
+    while (have < coded.size()) {
+      more = connection.ReadBody(std::span(coded).subspan(have), Wait::kNo);
+      if (!more.ok() || more.value() == kWouldWait || more.value() == 0) break;
+      have += more.value();
+    }
+    common::Error error = DecodeInto(out, decoder, std::span<const char>(coded.data(), have));
+    if (error) return error;
+    if (!more.ok()) return more.error();
+    if (more.value() == 0) return decoder.Finish();
   }
 }
 
