@@ -105,6 +105,7 @@ class FrameHeaderAligner {
         return static_cast<std::size_t>(static_cast<unsigned char>(input[at + i]));
       };
       const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+      type_ = static_cast<std::uint8_t>(byte(3));
       at += kFrameHeaderBytes;
       const std::size_t taken = std::min(length, input.size() - at);
       at += taken;
@@ -113,10 +114,17 @@ class FrameHeaderAligner {
     return at;
   }
 
+  // Whether the next bytes start a frame header (or go on with one that came in part).
+  bool AtFrameHeader() const { return payload_left_ == 0; }
+
+  // How many of the next bytes are the rest of a DATA frame's payload.
+  std::size_t DataPayloadLeft() const { return type_ == NGHTTP2_DATA ? payload_left_ : 0; }
+
   static constexpr std::size_t kFrameHeaderBytes = 9;
 
  private:
   std::size_t payload_left_ = 0;  // of the frame whose header was accepted last
+  std::uint8_t type_ = 0;         // of that frame
 };
 
 class Http2Connection final : public Connection {
@@ -297,7 +305,9 @@ int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t
   const char* bytes = reinterpret_cast<const char*>(data);
   const std::size_t direct = std::min(length, s->room.size());
   if (direct > 0) {
-    std::memcpy(s->room.data(), bytes, direct);
+    // A payload that Pump read into the room itself is where it belongs already (or, after a
+    // padding length, a byte further on).
+    if (bytes != s->room.data()) std::memmove(s->room.data(), bytes, direct);
     s->room = s->room.subspan(direct);
   }
   s->pending.insert(s->pending.end(), bytes + direct, bytes + length);
@@ -344,7 +354,19 @@ void Http2Connection::Flush() {
 Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   Flush();
   if (dead_) return Progress::kMoved;
-  const std::span<char> room(input_.get() + held_, kReadBytes - held_);
+  // While a body read is in progress, a frame header is read on its own, and a DATA payload
+  // straight into that read's room, to be handed to the session from there: TLS copies the body
+  // to where it is going, and OnData has nothing left to copy. Otherwise input comes in big
+  // reads through our buffer.
+  const bool body_read = current_ && !current_->room.empty();
+  const std::size_t data_left = aligner_.DataPayloadLeft();
+  const bool into_room = body_read && held_ == 0 && data_left > 0;
+  std::span<char> room(input_.get() + held_, kReadBytes - held_);
+  if (into_room) {
+    room = current_->room.first(std::min(data_left, current_->room.size()));
+  } else if (body_read && aligner_.AtFrameHeader()) {
+    room = room.first(FrameHeaderAligner::kFrameHeaderBytes - held_);
+  }
   auto n = stream_->Read(room, Wait::kNo);
   if (n.ok() && n.value() == kWouldWait) {
     if (wait == Wait::kNo) return Progress::kWouldWait;
@@ -360,15 +382,18 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
     Die(n.ok() ? "unexpected EOF" : n.error().message());
     return Progress::kMoved;
   }
-  const std::size_t have = held_ + n.value();
   // The held bytes are the start of a frame header, where the aligner stopped last time.
-  const std::size_t ready = aligner_.Accept(std::span<const char>(input_.get(), have));
+  const std::span<const char> input =
+      into_room ? room.first(n.value()) : std::span<const char>(input_.get(), held_ + n.value());
+  const std::size_t ready = aligner_.Accept(input);
   // Even an empty call counts as a partial frame header there, so none is made.
   const ssize_t used =
       ready == 0 ? 0
-                 : nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input_.get()), ready);
-  std::memmove(input_.get(), input_.get() + ready, have - ready);
-  held_ = have - ready;
+                 : nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input.data()), ready);
+  if (!into_room) {  // bytes of the room are all payload, and all ready
+    std::memmove(input_.get(), input_.get() + ready, input.size() - ready);
+    held_ = input.size() - ready;
+  }
   if (used < 0) {
     Die(used == NGHTTP2_ERR_FLOODED
             ? "server sent a flood of control frames"
