@@ -23,11 +23,12 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdint.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,7 +39,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <isa-l/igzip_lib.h>
 
 #include "clock.h"
 #include "touch_memory.h"
@@ -234,7 +234,7 @@ static int Inflate(const char* path) {
   close(fd);
   unsigned char* out = Allocate(kWriteSize);
 
-  static struct inflate_state state;  /* about 85 KiB: not on the stack */
+  static struct inflate_state state; /* about 85 KiB: not on the stack */
   isal_inflate_init(&state);
   state.crc_flag = ISAL_GZIP;
   state.next_in = compressed;
