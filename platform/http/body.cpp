@@ -68,9 +68,9 @@ class Gatherer {
 // Reads the next body bytes into `buffer`. Before it would wait for the network, what was
 // gathered is written out, so the destination grows as data arrives, and a slow network never
 // holds back bytes that are here already.
-common::Result<std::size_t> ReadSome(Connection& connection, std::span<char> buffer, Gatherer& out) {
+common::Result<ReadResult> ReadSome(Connection& connection, std::span<char> buffer, Gatherer& out) {
   auto n = connection.ReadBody(buffer, Wait::kNo);
-  if (!n.ok() || n.value() != kWouldWait) return n;
+  if (!n.ok() || !n.value().would_wait) return n;
   if (!out.Flush()) return common::Error(Gatherer::kWriteFailed);
   return connection.ReadBody(buffer, Wait::kYes);
 }
@@ -82,8 +82,8 @@ common::Error ReadIdentity(Gatherer& out, Connection& connection) {
     if (!room.ok()) return room.error();
     auto n = ReadSome(connection, room.value(), out);
     if (!n.ok()) return n.error();
-    if (n.value() == 0) return {};
-    out.Added(n.value());
+    if (n.value().at_end()) return {};
+    out.Added(n.value().bytes);
   }
 }
 
@@ -109,21 +109,21 @@ common::Error ReadDecoded(Gatherer& out, Connection& connection) {
   for (;;) {
     auto n = ReadSome(connection, coded, out);
     if (!n.ok()) return n.error();
-    if (n.value() == 0) return decoder.Finish();
+    if (n.value().at_end()) return decoder.Finish();
     // A read brings one TLS record or HTTP/2 frame, and each call of the decoder has a fixed
     // cost: what has arrived besides goes into the same call. A failure or the end met on the
     // way counts once these bytes are decoded.
-    std::size_t have = n.value();
-    common::Result<std::size_t> more = kWouldWait;
+    std::size_t have = n.value().bytes;
+    common::Result<ReadResult> more = ReadResult::WouldWait();
     while (have < coded.size()) {
       more = connection.ReadBody(std::span(coded).subspan(have), Wait::kNo);
-      if (!more.ok() || more.value() == kWouldWait || more.value() == 0) break;
-      have += more.value();
+      if (!more.ok() || more.value().would_wait || more.value().at_end()) break;
+      have += more.value().bytes;
     }
     common::Error error = DecodeInto(out, decoder, std::span<const char>(coded.data(), have));
     if (error) return error;
     if (!more.ok()) return more.error();
-    if (more.value() == 0) return decoder.Finish();
+    if (more.value().at_end()) return decoder.Finish();
   }
 }
 

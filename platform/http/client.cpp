@@ -39,8 +39,8 @@ void DrainRedirectBody(Connection& connection) {
     std::size_t drained = 0;
     while (drained < sink.size()) {
       auto n = connection.ReadBody(std::span(sink).subspan(drained), Wait::kYes);
-      if (!n.ok() || n.value() == 0) break;
-      drained += n.value();
+      if (!n.ok() || n.value().at_end()) break;
+      drained += n.value().bytes;
     }
   }
   connection.Abandon();
@@ -71,12 +71,13 @@ Client::Client(ProxySettings proxies, Transport transport)
 common::Result<std::unique_ptr<Connection>> Client::Send(const Route& route, const RequestHead& head) {
   for (int resend = 0;; ++resend) {
     std::unique_ptr<Connection> connection = pool_.Take(route);
+    const bool reused = connection != nullptr;
     if (!connection) {
       auto opened = transport_.open(route);
       if (!opened.ok()) return opened.error();
       connection = std::move(opened.value());
     }
-    const std::optional<SendFailure> failure = connection->Send(head);
+    const std::optional<SendFailure> failure = connection->Send(head, reused);
     if (!failure) return connection;
     if (!failure->resendable || resend == kMaxResends) return common::Error(failure->cause);
     connection.reset();

@@ -34,21 +34,24 @@ class Connection {
   virtual ~Connection() = default;
 
   // Sends the GET as a new exchange and waits for its final response head. The exchange is an
-  // object of its own: nothing of an earlier one carries over.
-  virtual std::optional<SendFailure> Send(const RequestHead& request) = 0;
+  // object of its own: nothing of an earlier one carries over. `reused`: the connection carried
+  // an earlier request and then sat idle, when the server may have closed it.
+  virtual std::optional<SendFailure> Send(const RequestHead& request, bool reused) = 0;
   virtual int status() const = 0;
   virtual const std::vector<Header>& headers() const = 0;
   // Reads the next bytes of the response body, as sent (content coding untouched), into
-  // `buffer`; 0 at its end. A body that breaks off fails ("unexpected EOF" when it stops
-  // short). With Wait::kNo it returns kWouldWait instead of waiting for the network.
-  virtual common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) = 0;
+  // `buffer`; the end of the stream at its end. A body that breaks off fails ("unexpected EOF"
+  // when it stops short). With Wait::kNo it returns ReadResult::WouldWait() instead of waiting
+  // for the network.
+  virtual common::Result<ReadResult> ReadBody(std::span<char> buffer, Wait wait) = 0;
   // Gives up the rest of the current response's body.
   virtual void Abandon() = 0;
+  // Reads, without waiting, what arrived while the connection sat idle, so that Reusable can
+  // judge it: an HTTP/2 PING or SETTINGS is answered, late frames of an abandoned stream dropped.
+  virtual void ReadIdle() = 0;
   // Whether another request may go on this connection now: the exchange is over, the
   // protocol allows another, and nothing has arrived that no request asked for.
   virtual bool Reusable() = 0;
-
-  bool reused = false;  // it carried an earlier request
 };
 
 }  // namespace http

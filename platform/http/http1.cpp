@@ -10,14 +10,17 @@
 namespace http {
 namespace {
 
-// What a head is read in: large enough for most heads in one read, small enough to cost
-// nothing. Identity body bytes never pass through it: they are read straight into the caller's
-// buffer.
+// What a head and chunked framing are read in: large enough for most heads in one read, small
+// enough to cost nothing. Body bytes pass through it only when they came in the same read as the
+// head or a chunk's framing; all others are read straight into the caller's buffer.
 constexpr std::size_t kBufferBytes = 16 * 1024;
 
 // One request and its response. A new one for every request, so nothing of an earlier
 // response (its framing, how far its body got) can be taken for the next.
 struct Http1Exchange {
+  explicit Http1Exchange(bool after_idle) : reused(after_idle) {}
+
+  const bool reused;  // the connection carried a request before this one
   ResponseReader reader;
   bool response_started = false;  // a byte of the response arrived
 };
@@ -26,13 +29,14 @@ class Http1Connection final : public Connection {
  public:
   explicit Http1Connection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-  std::optional<SendFailure> Send(const RequestHead& request) override;
+  std::optional<SendFailure> Send(const RequestHead& request, bool reused) override;
   int status() const override { return exchange_->reader.head().status; }
   const std::vector<Header>& headers() const override { return exchange_->reader.head().headers; }
-  common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) override;
+  common::Result<ReadResult> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override {
     if (!exchange_ || !exchange_->reader.body_done()) broken_ = true;
   }
+  void ReadIdle() override {}  // whatever came unasked makes the connection unfit: nothing to read
   bool Reusable() override {
     return !broken_ && exchange_ && exchange_->reader.body_done() && exchange_->reader.keep_alive() &&
            buffered().empty() && !stream_->HasUnread();
@@ -41,8 +45,8 @@ class Http1Connection final : public Connection {
  private:
   std::string_view buffered() const { return {buffer_.data() + start_, end_ - start_}; }
   void Consume(std::string_view rest) { start_ = end_ - rest.size(); }
-  // Reads more bytes into the (emptied) buffer; 0 at the end of the stream.
-  common::Result<std::size_t> Refill(Wait wait);
+  // Reads more bytes into the (emptied) buffer.
+  common::Result<ReadResult> Refill(Wait wait);
   SendFailure Failed(std::string cause);
   // The body's read failed: the connection cannot carry another request.
   common::Error Broken(common::Error error) {
@@ -68,20 +72,20 @@ SendFailure Http1Connection::Failed(std::string cause) {
   broken_ = true;
   // A connection that served an earlier request may have been closed by the server while it
   // sat idle; a request that met that before any byte of a response was never acted on.
-  return {std::move(cause), reused && !exchange_->response_started};
+  return {std::move(cause), exchange_->reused && !exchange_->response_started};
 }
 
-common::Result<std::size_t> Http1Connection::Refill(Wait wait) {
+common::Result<ReadResult> Http1Connection::Refill(Wait wait) {
   auto n = stream_->Read(buffer_, wait);
-  if (n.ok() && n.value() != kWouldWait) {
+  if (n.ok() && !n.value().would_wait) {
     start_ = 0;
-    end_ = n.value();
+    end_ = n.value().bytes;
   }
   return n;
 }
 
-std::optional<SendFailure> Http1Connection::Send(const RequestHead& request) {
-  exchange_.emplace();
+std::optional<SendFailure> Http1Connection::Send(const RequestHead& request, bool reused) {
+  exchange_.emplace(reused);
   if (common::Error error = stream_->Write(Http1RequestBytes(request))) return Failed(error.message());
   // The pool hands out only connections with nothing unread, so every byte from here on
   // belongs to this response.
@@ -94,17 +98,17 @@ std::optional<SendFailure> Http1Connection::Send(const RequestHead& request) {
     if (complete.value()) return std::nullopt;
     auto n = Refill(Wait::kYes);
     if (!n.ok()) return Failed(n.error().message());
-    if (n.value() == 0) {
+    if (n.value().at_end()) {
       return Failed(exchange_->response_started ? "unexpected EOF" : "server closed the connection without an answer");
     }
   }
 }
 
-common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait wait) {
-  if (out.empty()) return std::size_t{0};
+common::Result<ReadResult> Http1Connection::ReadBody(std::span<char> out, Wait wait) {
+  if (out.empty()) return ReadResult::End();
   ResponseReader& reader = exchange_->reader;
   for (;;) {
-    if (reader.body_done()) return std::size_t{0};
+    if (reader.body_done()) return ReadResult::End();
     const std::uint64_t wanted = reader.PayloadWanted();
     std::size_t n = 0;
     if (wanted > 0 && !buffered().empty()) {
@@ -116,13 +120,13 @@ common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait 
       const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size()));
       auto read = stream_->Read(out.first(limit), wait);
       if (!read.ok()) return Broken(read.error());
-      if (read.value() == kWouldWait) return kWouldWait;
-      n = read.value();
+      if (read.value().would_wait) return read.value();
+      n = read.value().bytes;
     } else if (buffered().empty()) {
       auto read = Refill(wait);
       if (!read.ok()) return Broken(read.error());
-      if (read.value() == kWouldWait) return kWouldWait;
-      if (read.value() == 0) {
+      if (read.value().would_wait) return read.value();
+      if (read.value().at_end()) {
         if (common::Error error = EndOfStream()) return error;
       }
       continue;
@@ -138,7 +142,7 @@ common::Result<std::size_t> Http1Connection::ReadBody(std::span<char> out, Wait 
       continue;
     }
     reader.TookPayload(n);
-    return n;
+    return ReadResult::Bytes(n);
   }
 }
 

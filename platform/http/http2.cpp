@@ -57,10 +57,10 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// One request's stream: everything that belongs to it. Send makes a new one and hands it to
-// nghttp2 as the stream's user data, so every callback finds its stream through nghttp2, and
-// frames of any other stream (an abandoned redirect's, say) find nothing and change nothing.
-struct Http2Stream {
+// One request and its response on a stream of its own: everything that belongs to them. Send
+// makes a new one and hands it to nghttp2 as the stream's user data, so every callback finds its stream through
+// nghttp2, and frames of any other stream (an abandoned redirect's, say) find nothing and change nothing.
+struct Http2Exchange {
   enum class Phase {
     kHead,  // waiting for the final response head
     kBody,  // the head is in; the body arrives
@@ -80,7 +80,7 @@ struct Http2Stream {
   std::optional<std::uint32_t> reset_by_server;
   int empty_data_frames = 0;
 
-  // Body bytes go straight into the room left in the buffer of the read in progress; what
+  // Body bytes are copied into the room left in the buffer of the read in progress; what
   // arrives while none is (DATA that came with the HEADERS, say), or what does not fit, waits
   // in `pending`.
   std::span<char> room;
@@ -105,7 +105,6 @@ class FrameHeaderAligner {
         return static_cast<std::size_t>(static_cast<unsigned char>(input[at + i]));
       };
       const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
-      type_ = static_cast<std::uint8_t>(byte(3));
       at += kFrameHeaderBytes;
       const std::size_t taken = std::min(length, input.size() - at);
       at += taken;
@@ -114,17 +113,10 @@ class FrameHeaderAligner {
     return at;
   }
 
-  // Whether the next bytes start a frame header (or go on with one that came in part).
-  bool AtFrameHeader() const { return payload_left_ == 0; }
-
-  // How many of the next bytes are the rest of a DATA frame's payload.
-  std::size_t DataPayloadLeft() const { return type_ == NGHTTP2_DATA ? payload_left_ : 0; }
-
   static constexpr std::size_t kFrameHeaderBytes = 9;
 
  private:
   std::size_t payload_left_ = 0;  // of the frame whose header was accepted last
-  std::uint8_t type_ = 0;         // of that frame
 };
 
 class Http2Connection final : public Connection {
@@ -132,18 +124,19 @@ class Http2Connection final : public Connection {
   explicit Http2Connection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
   common::Error Start();
 
-  std::optional<SendFailure> Send(const RequestHead& request) override;
+  std::optional<SendFailure> Send(const RequestHead& request, bool reused) override;
   int status() const override { return current_->status; }
   const std::vector<Header>& headers() const override { return current_->headers; }
-  common::Result<std::size_t> ReadBody(std::span<char> buffer, Wait wait) override;
+  common::Result<ReadResult> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override;
+  void ReadIdle() override;
   bool Reusable() override;
 
  private:
   enum class Progress { kMoved, kWouldWait };
 
-  static Http2Stream* StreamOf(nghttp2_session* session, std::int32_t stream_id) {
-    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  static Http2Exchange* StreamOf(nghttp2_session* session, std::int32_t stream_id) {
+    return static_cast<Http2Exchange*>(nghttp2_session_get_stream_user_data(session, stream_id));
   }
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self);
   static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -155,8 +148,10 @@ class Http2Connection final : public Connection {
                     std::size_t length, void* self);
   static int OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void* self);
 
-  // Hands what the session wants to send to the stream, unless earlier output is still on its
-  // way: then it stays queued in the session, whose limits end a peer that never reads.
+  // Hands all the session wants to send to the stream, whose one bounded queue holds it until
+  // the network takes it. Once nghttp2 has handed a frame out it takes it as sent: a stream it
+  // resets (after a flow-control overrun, say) is closed then, not when the RST_STREAM reaches
+  // a server that may never read it.
   void Flush();
   // One step in both directions: output goes out as far as the network takes it, and what
   // arrived is read. With Wait::kNo it returns kWouldWait where it would have to wait.
@@ -166,13 +161,19 @@ class Http2Connection final : public Connection {
     if (!dead_) dead_cause_ = std::move(cause);
     dead_ = true;
   }
+  // The stream below failed. A server that reads nothing of ours has not lost the connection:
+  // sending the request again would only meet it again.
+  void StreamFailed(std::string cause) {
+    lost_ = cause != kNotReading;
+    Die(std::move(cause));
+  }
   // Why Send got no response head, and whether the request may go again.
-  SendFailure WhyNoResponse(const Http2Stream& stream) const;
+  SendFailure WhyNoResponse(const Http2Exchange& stream) const;
   // Why the body ended before END_STREAM.
-  std::string WhyBodyEnded(const Http2Stream& stream) const;
+  std::string WhyBodyEnded(const Http2Exchange& stream) const;
 
   std::unique_ptr<Stream> stream_;
-  std::unique_ptr<Http2Stream> current_;  // the latest request's; before session_, which points at it
+  std::unique_ptr<Http2Exchange> current_;  // the latest request's; before session_, which points at it
   std::unique_ptr<nghttp2_session, SessionFree> session_;
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
   std::size_t held_ = 0;  // bytes at the front of input_ not yet handed to the session
@@ -199,10 +200,9 @@ common::Error Http2Connection::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
 
-  // Limits against floods of frames that cost us work without carrying a response. The
-  // outbound one also ends a peer that keeps sending PING or SETTINGS while it reads none of
-  // our acknowledgements: they pile up in the session, since Flush adds nothing to output that
-  // has not gone out yet.
+  // Limits against floods of frames that cost us work without carrying a response. A peer that
+  // keeps sending PING or SETTINGS while it reads none of our acknowledgements is ended by the
+  // bound of the stream's send queue, where Flush puts them.
   nghttp2_option_set_max_settings(option.get(), 32);
   nghttp2_option_set_max_continuations(option.get(), 16);
   nghttp2_option_set_max_outbound_ack(option.get(), 1000);
@@ -226,8 +226,8 @@ common::Error Http2Connection::Start() {
 }
 
 int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
-  if (s == nullptr || s->phase != Http2Stream::Phase::kHead) return 0;  // trailers keep the head
+  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
+  if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;  // trailers keep the head
   s->response_started = true;
   s->status = 0;
   s->headers.clear();
@@ -237,8 +237,8 @@ int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
 int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                               std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                               std::uint8_t, void*) {
-  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
-  if (s == nullptr || s->phase != Http2Stream::Phase::kHead) return 0;
+  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
+  if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
@@ -269,12 +269,12 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
     c.goaway_last_stream_ = frame->goaway.last_stream_id;
     return 0;
   }
-  Http2Stream* s = StreamOf(session, frame->hd.stream_id);
+  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
   if (s == nullptr) return 0;
   switch (frame->hd.type) {
     case NGHTTP2_RST_STREAM: s->reset_by_server = frame->rst_stream.error_code; return 0;
     case NGHTTP2_HEADERS:
-      if (s->phase == Http2Stream::Phase::kHead && s->status >= 200) s->phase = Http2Stream::Phase::kBody;
+      if (s->phase == Http2Exchange::Phase::kHead && s->status >= 200) s->phase = Http2Exchange::Phase::kBody;
       break;
     case NGHTTP2_DATA:
       if (frame->hd.length > 0) {
@@ -294,20 +294,18 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
 // :status, a content-length that is not a number or that the body does not match, DATA before
 // a final head...), and then resets that stream itself.
 int Http2Connection::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
-  if (Http2Stream* s = StreamOf(session, frame->hd.stream_id)) s->malformed = true;
+  if (Http2Exchange* s = StreamOf(session, frame->hd.stream_id)) s->malformed = true;
   return 0;
 }
 
 int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                             std::size_t length, void*) {
-  Http2Stream* s = StreamOf(session, stream_id);
+  Http2Exchange* s = StreamOf(session, stream_id);
   if (s == nullptr) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
   const std::size_t direct = std::min(length, s->room.size());
   if (direct > 0) {
-    // A payload that Pump read into the room itself is where it belongs already (or, after a
-    // padding length, a byte further on).
-    if (bytes != s->room.data()) std::memmove(s->room.data(), bytes, direct);
+    std::memcpy(s->room.data(), bytes, direct);
     s->room = s->room.subspan(direct);
   }
   s->pending.insert(s->pending.end(), bytes + direct, bytes + length);
@@ -315,7 +313,7 @@ int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t
 }
 
 int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void*) {
-  Http2Stream* s = StreamOf(session, stream_id);
+  Http2Exchange* s = StreamOf(session, stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
   s->close_code = error_code;
@@ -325,28 +323,29 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream
   return 0;
 }
 
-bool Http2Connection::Reusable() {
-  // A stream still open (a body given up on without Abandon) makes the connection unfit: the
-  // rest of that body would only pile up here.
-  if (dead_ || goaway_ || (current_ && !current_->closed)) return false;
-  // What came while the connection sat idle is read first, without waiting: a PING or SETTINGS
-  // is answered, late DATA of an abandoned stream is dropped, and frames of a stream that no
-  // request has opened yet (a response sent before its request) end the session.
+void Http2Connection::ReadIdle() {
+  // A stream still open would only pile its DATA up here: such a connection is not reused.
+  if (!Reusable()) return;
+  // A PING or SETTINGS is answered, late DATA of an abandoned stream is dropped, and frames of a
+  // stream that no request has opened yet (a response sent before its request) end the session.
   while (!dead_ && Pump(Wait::kNo) == Progress::kMoved) {
   }
-  return !dead_ && !goaway_;
+}
+
+bool Http2Connection::Reusable() {
+  // A stream still open (a body given up on without Abandon) makes the connection unfit.
+  return !dead_ && !goaway_ && (!current_ || current_->closed);
 }
 
 void Http2Connection::Flush() {
-  while (!dead_ && !stream_->OutputPending()) {
+  while (!dead_) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return Die("HTTP/2 session failed");
     if (n == 0) return;
     if (common::Error error =
             stream_->Write(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
-      lost_ = true;
-      return Die(error.message());
+      return StreamFailed(error.message());
     }
   }
 }
@@ -354,46 +353,26 @@ void Http2Connection::Flush() {
 Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   Flush();
   if (dead_) return Progress::kMoved;
-  // While a body read is in progress, a frame header is read on its own, and a DATA payload
-  // straight into that read's room, to be handed to the session from there: TLS copies the body
-  // to where it is going, and OnData has nothing left to copy. Otherwise input comes in big
-  // reads through our buffer.
-  const bool body_read = current_ && !current_->room.empty();
-  const std::size_t data_left = aligner_.DataPayloadLeft();
-  const bool into_room = body_read && held_ == 0 && data_left > 0;
-  std::span<char> room(input_.get() + held_, kReadBytes - held_);
-  if (into_room) {
-    room = current_->room.first(std::min(data_left, current_->room.size()));
-  } else if (body_read && aligner_.AtFrameHeader()) {
-    room = room.first(FrameHeaderAligner::kFrameHeaderBytes - held_);
-  }
-  auto n = stream_->Read(room, Wait::kNo);
-  if (n.ok() && n.value() == kWouldWait) {
+  auto n = stream_->Read(std::span(input_.get() + held_, kReadBytes - held_), Wait::kNo);
+  if (n.ok() && n.value().would_wait) {
     if (wait == Wait::kNo) return Progress::kWouldWait;
-    // Waits for input, and meanwhile sends what is pending; either way the loop goes round.
-    if (common::Error error = stream_->AwaitNetwork()) {
-      lost_ = true;
-      Die(error.message());
-    }
+    // Waits for input, and meanwhile sends what is queued; either way the loop goes round.
+    if (common::Error error = stream_->AwaitNetwork()) StreamFailed(error.message());
     return Progress::kMoved;
   }
-  if (!n.ok() || n.value() == 0) {
-    lost_ = true;
-    Die(n.ok() ? "unexpected EOF" : n.error().message());
+  if (!n.ok() || n.value().at_end()) {
+    StreamFailed(n.ok() ? "unexpected EOF" : n.error().message());
     return Progress::kMoved;
   }
   // The held bytes are the start of a frame header, where the aligner stopped last time.
-  const std::span<const char> input =
-      into_room ? room.first(n.value()) : std::span<const char>(input_.get(), held_ + n.value());
+  const std::span<const char> input(input_.get(), held_ + n.value().bytes);
   const std::size_t ready = aligner_.Accept(input);
   // Even an empty call counts as a partial frame header there, so none is made.
   const ssize_t used =
       ready == 0 ? 0
                  : nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(input.data()), ready);
-  if (!into_room) {  // bytes of the room are all payload, and all ready
-    std::memmove(input_.get(), input_.get() + ready, input.size() - ready);
-    held_ = input.size() - ready;
-  }
+  std::memmove(input_.get(), input_.get() + ready, input.size() - ready);
+  held_ = input.size() - ready;
   if (used < 0) {
     Die(used == NGHTTP2_ERR_FLOODED
             ? "server sent a flood of control frames"
@@ -410,13 +389,13 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   return Progress::kMoved;
 }
 
-std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {
+std::optional<SendFailure> Http2Connection::Send(const RequestHead& request, bool) {
   if (current_) {
     // The earlier stream may still be open in the session: its frames must find nothing.
     nghttp2_session_set_stream_user_data(session_.get(), current_->id, nullptr);
   }
-  current_ = std::make_unique<Http2Stream>();
-  Http2Stream& s = *current_;
+  current_ = std::make_unique<Http2Exchange>();
+  Http2Exchange& s = *current_;
 
   std::vector<nghttp2_nv> fields = {Field(":authority", request.authority), Field(":method", "GET"),
                                     Field(":path", request.target), Field(":scheme", request.scheme)};
@@ -428,12 +407,12 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request) {
   if (id < 0) return SendFailure{"HTTP/2 session cannot take a request", goaway_};
   s.id = id;
 
-  while (s.phase == Http2Stream::Phase::kHead && !s.closed && !dead_) Pump(Wait::kYes);
-  if (s.phase == Http2Stream::Phase::kBody && s.refused_head.empty() && !s.malformed) return std::nullopt;
+  while (s.phase == Http2Exchange::Phase::kHead && !s.closed && !dead_) Pump(Wait::kYes);
+  if (s.phase == Http2Exchange::Phase::kBody && s.refused_head.empty() && !s.malformed) return std::nullopt;
   return WhyNoResponse(s);
 }
 
-SendFailure Http2Connection::WhyNoResponse(const Http2Stream& s) const {
+SendFailure Http2Connection::WhyNoResponse(const Http2Exchange& s) const {
   // Whether the server can have acted on the request decides whether it may go again.
   if (!s.refused_head.empty()) return {s.refused_head, false};
   if (s.malformed) return {"malformed HTTP/2 response", false};
@@ -450,16 +429,16 @@ SendFailure Http2Connection::WhyNoResponse(const Http2Stream& s) const {
   return {"server ended the stream without an answer", false};
 }
 
-std::string Http2Connection::WhyBodyEnded(const Http2Stream& s) const {
+std::string Http2Connection::WhyBodyEnded(const Http2Exchange& s) const {
   if (s.malformed) return "malformed HTTP/2 response";
   if (s.reset_by_server) return "server reset the stream (" + std::string(ErrorCodeName(*s.reset_by_server)) + ")";
   if (s.close_code != NGHTTP2_NO_ERROR) return "stream closed (" + std::string(ErrorCodeName(s.close_code)) + ")";
   return "unexpected EOF";
 }
 
-common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer, Wait wait) {
-  Http2Stream& s = *current_;
-  if (buffer.empty()) return std::size_t{0};
+common::Result<ReadResult> Http2Connection::ReadBody(std::span<char> buffer, Wait wait) {
+  Http2Exchange& s = *current_;
+  if (buffer.empty()) return ReadResult::End();
   if (s.pending_offset < s.pending.size()) {
     const std::size_t n = std::min(buffer.size(), s.pending.size() - s.pending_offset);
     std::memcpy(buffer.data(), s.pending.data() + s.pending_offset, n);
@@ -468,7 +447,7 @@ common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer, Wa
       s.pending.clear();
       s.pending_offset = 0;
     }
-    return n;
+    return ReadResult::Bytes(n);
   }
   s.room = buffer;
   Progress progress = Progress::kMoved;
@@ -477,18 +456,18 @@ common::Result<std::size_t> Http2Connection::ReadBody(std::span<char> buffer, Wa
   }
   const std::size_t filled = buffer.size() - s.room.size();
   s.room = {};  // outside a read, DATA goes to `pending`
-  if (filled > 0) return filled;
+  if (filled > 0) return ReadResult::Bytes(filled);
   // A stream is whole only when it ended with END_STREAM and closed without an error.
   if (s.closed) {
-    if (s.end_stream && s.close_code == NGHTTP2_NO_ERROR && !s.malformed) return std::size_t{0};
+    if (s.end_stream && s.close_code == NGHTTP2_NO_ERROR && !s.malformed) return ReadResult::End();
     return common::Error(WhyBodyEnded(s));
   }
   if (dead_) return common::Error(dead_cause_);
-  return kWouldWait;
+  return ReadResult::WouldWait();
 }
 
 void Http2Connection::Abandon() {
-  Http2Stream& s = *current_;
+  Http2Exchange& s = *current_;
   s.pending.clear();
   s.pending_offset = 0;
   if (s.closed || dead_) return;

@@ -71,8 +71,8 @@ std::unique_ptr<Connection> ConnectionPool::Take(const Route& route) {
   idle_.erase(it);
   // Bytes that came while no request was out belong to no request of ours: whatever follows them
   // on this connection cannot be trusted to be the response to the next request.
+  connection->ReadIdle();
   if (!connection->Reusable()) return nullptr;
-  connection->reused = true;
   return connection;
 }
 

@@ -36,8 +36,8 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route);
 // Idle connections kept for the next request of the same process: one per route.
 class ConnectionPool {
  public:
-  // An idle connection for `route`, marked reused, if there is one that may carry a request
-  // now. One that may not (something arrived on it while it was idle) is closed.
+  // An idle connection for `route`, if there is one that may carry a request now, judged after
+  // reading what arrived on it while it was idle. One that may not is closed.
   std::unique_ptr<Connection> Take(const Route& route);
   // Keeps `connection` if it may carry another request, else closes it.
   void Give(const Route& route, std::unique_ptr<Connection> connection);

@@ -32,6 +32,7 @@ common::Error SocketStream::SendSome() {
 }
 
 common::Error SocketStream::AwaitNetwork() {
+  if (send_error_) return send_error_;
   for (;;) {
     int timeout = -1;
     if (deadline_) {
@@ -52,13 +53,13 @@ common::Error SocketStream::AwaitNetwork() {
   }
 }
 
-common::Result<std::size_t> SocketStream::Read(std::span<char> buffer, Wait wait) {
+common::Result<ReadResult> SocketStream::Read(std::span<char> buffer, Wait wait) {
   for (;;) {
     const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) return ReadResult::Bytes(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return common::Error(common::ErrnoText(errno));
-    if (wait == Wait::kNo) return kWouldWait;
+    if (wait == Wait::kNo) return ReadResult::WouldWait();
     if (common::Error error = AwaitNetwork()) return error;
   }
 }
@@ -67,8 +68,14 @@ common::Error SocketStream::Write(std::span<const char> data) {
   if (send_error_) return send_error_;
   // Bytes may overtake nothing: they go straight out only when nothing waits before them.
   if (unsent_.empty()) data = data.subspan(SendNow(data));
+  if (send_error_) return send_error_;
+  if (data.size() > kMaxUnsent - unsent_.size()) {
+    // The connection is over: what was queued can no longer go out whole.
+    send_error_ = common::Error(kNotReading);
+    return send_error_;
+  }
   unsent_.append(data.data(), data.size());
-  return send_error_;
+  return {};
 }
 
 bool SocketStream::HasUnread() {

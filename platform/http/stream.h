@@ -7,9 +7,12 @@
 // left, so nothing buffered in a layer (TLS records read ahead, say) can be stranded by a wait on
 // an idle socket.
 //
-// Writes never wait: what the network cannot take at once is kept by the socket and goes out
-// during the next wait, which then waits for the socket to become readable or writable, so a
-// peer that keeps sending while it does not read can never stop our reading.
+// Writes never wait. Everything we send, whichever layer made it (a request, TLS's own records
+// such as KeyUpdate answers and alerts, HTTP/2's acknowledgements and WINDOW_UPDATEs), ends in
+// one queue at the socket, which goes out during the next wait; that wait is for readable or
+// writable, so a peer that keeps sending while it does not read can never stop our reading. The
+// queue is bounded: a peer that keeps making us answer and reads none of it fails the write that
+// would overflow it, with kNotReading, instead of growing our memory.
 #pragma once
 
 #include <cstddef>
@@ -25,24 +28,35 @@ namespace http {
 
 enum class Wait { kNo, kYes };
 
-// What Read returns with Wait::kNo where it would have had to wait for the network.
-inline constexpr std::size_t kWouldWait = static_cast<std::size_t>(-1);
+// What a read that did not fail brought: bytes, the end of the stream (0 bytes), or, only for
+// a read with Wait::kNo, nothing yet because the network has nothing for it.
+struct ReadResult {
+  static ReadResult Bytes(std::size_t n) { return {n, false}; }
+  static ReadResult End() { return {0, false}; }
+  static ReadResult WouldWait() { return {0, true}; }
+
+  bool at_end() const { return bytes == 0 && !would_wait; }
+
+  std::size_t bytes = 0;
+  bool would_wait = false;
+};
+
+// Why a write failed when the send queue was full.
+inline constexpr const char* kNotReading = "server is not reading what we send";
 
 class Stream {
  public:
   virtual ~Stream() = default;
 
-  // Reads at least one and up to buffer.size() bytes; 0 at the end of the stream. With
-  // Wait::kYes it waits as long as needed; with Wait::kNo it returns kWouldWait instead.
-  virtual common::Result<std::size_t> Read(std::span<char> buffer, Wait wait) = 0;
+  // Reads at least one and up to buffer.size() bytes, or the end of the stream. With Wait::kYes
+  // it waits as long as needed; with Wait::kNo it returns ReadResult::WouldWait() instead.
+  virtual common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) = 0;
   // Hands all of `data` on towards the network without waiting (see above).
   virtual common::Error Write(std::span<const char> data) = 0;
-  // Whether written bytes are still waiting to go out.
-  virtual bool OutputPending() const = 0;
   // Whether bytes, or the end of the stream, are waiting to be read. Reads nothing.
   virtual bool HasUnread() = 0;
-  // Waits until the network has something for a read that returned kWouldWait, or until
-  // pending output has all gone out: either is progress that the caller may act on.
+  // Waits until the network has something for a read that would have waited, or until queued
+  // output has all gone out: either is progress that the caller may act on.
   virtual common::Error AwaitNetwork() = 0;
 };
 
@@ -50,11 +64,14 @@ class Stream {
 // it, reads fail with "i/o timeout".
 class SocketStream final : public Stream {
  public:
+  // The most that may wait for the kernel to take it: far more than any request or answer of
+  // ours, and beyond what the kernel's own send buffer already holds for a peer that reads.
+  static constexpr std::size_t kMaxUnsent = 256 * 1024;
+
   explicit SocketStream(common::UniqueFd fd);
 
-  common::Result<std::size_t> Read(std::span<char> buffer, Wait wait) override;
+  common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) override;
   common::Error Write(std::span<const char> data) override;
-  bool OutputPending() const override { return !unsent_.empty(); }
   bool HasUnread() override;
   common::Error AwaitNetwork() override;
 
@@ -67,7 +84,7 @@ class SocketStream final : public Stream {
   common::Error SendSome();
 
   common::UniqueFd fd_;
-  std::string unsent_;  // written, not yet taken by the kernel
+  std::string unsent_;  // written, not yet taken by the kernel: the send queue
   std::optional<Clock::time_point> deadline_;
   common::Error send_error_;  // the first failed send: the connection is broken
 };

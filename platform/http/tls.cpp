@@ -122,11 +122,11 @@ int TlsStream::BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done
     self.below_error_ = n.error();
     return 0;
   }
-  if (n.value() == kWouldWait) {
+  if (n.value().would_wait) {
     BIO_set_retry_read(bio);
     return 0;
   }
-  if (n.value() == 0) {
+  if (n.value().at_end()) {
     // Not an end of stream for OpenSSL when it cuts a record: then an error of ours.
     if (self.records_.AtBoundary()) {
       BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
@@ -135,8 +135,8 @@ int TlsStream::BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done
     }
     return 0;
   }
-  self.records_.Passed(std::span(data, n.value()));
-  *done = n.value();
+  self.records_.Passed(std::span(data, n.value().bytes));
+  *done = n.value().bytes;
   return 1;
 }
 
@@ -203,18 +203,18 @@ common::Error TlsStream::Failure(int rc, std::string_view operation) {
   return common::Error("tls: " + std::string(operation) + " failed");
 }
 
-common::Result<std::size_t> TlsStream::Read(std::span<char> buffer, Wait wait) {
+common::Result<ReadResult> TlsStream::Read(std::span<char> buffer, Wait wait) {
   wait_ = wait;
   ERR_clear_error();
   std::size_t n = 0;
   const int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
   wait_ = Wait::kYes;
-  if (rc == 1) return n;
+  if (rc == 1) return ReadResult::Bytes(n);
   if (cut_record_) return common::Error("unexpected EOF");
   switch (SSL_get_error(ssl_.get(), rc)) {
-    case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
+    case SSL_ERROR_ZERO_RETURN: return ReadResult::End();
     case SSL_ERROR_WANT_READ:
-      if (wait == Wait::kNo && !below_error_) return kWouldWait;
+      if (wait == Wait::kNo && !below_error_) return ReadResult::WouldWait();
       break;
     default: break;
   }

@@ -41,9 +41,8 @@ class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
 
-  common::Result<std::size_t> Read(std::span<char> buffer, Wait wait) override;
+  common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) override;
   common::Error Write(std::span<const char> data) override;
-  bool OutputPending() const override { return below_->OutputPending(); }
   bool HasUnread() override;
   common::Error AwaitNetwork() override { return below_->AwaitNetwork(); }
 

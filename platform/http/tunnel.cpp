@@ -1,6 +1,7 @@
 #include "platform/http/tunnel.h"
 
-#include <array>
+#include <string>
+#include <string_view>
 
 #include "platform/http/basic_auth.h"
 #include "platform/http/ip_address.h"
@@ -10,21 +11,38 @@
 namespace http {
 namespace {
 
-// Reads one reply of the proxy a byte at a time, so that nothing after it is taken from the
-// tunnel: `parse` says from the bytes so far whether the reply is complete (its length) or not (0).
-template <typename Parse>
-common::Error ReadSocksReply(Stream& stream, Parse parse) {
-  std::string received;
+// Reads a proxy's reply one byte at a time until `take` says it is complete, so that nothing
+// after it is taken from the tunnel: whatever follows belongs to the origin, and the stream gives
+// no way to hand bytes back. Replies are short and come once per connection. `take` gets each
+// byte and returns whether the reply is complete, or why it is refused; `closed` gives the
+// failure for an end of the stream, told whether any byte of the reply came before it.
+template <typename Take, typename Closed>
+common::Error ReadReply(Stream& stream, Take take, Closed closed) {
+  bool answered = false;
   for (;;) {
     char byte = 0;
     auto n = stream.Read(std::span(&byte, 1), Wait::kYes);
     if (!n.ok()) return n.error();
-    if (n.value() == 0) return common::Error("socks5: the proxy closed the connection");
-    received += byte;
-    auto complete = parse(received);
+    if (n.value().at_end()) return closed(answered);
+    answered = true;
+    common::Result<bool> complete = take(byte);
     if (!complete.ok()) return complete.error();
     if (complete.value()) return {};
   }
+}
+
+// A SOCKS5 reply, parsed whole from the bytes so far by `parse`, which says whether it is
+// complete (its length) or not (0).
+template <typename Parse>
+common::Error ReadSocksReply(Stream& stream, Parse parse) {
+  std::string received;
+  return ReadReply(
+      stream,
+      [&](char byte) {
+        received += byte;
+        return parse(received);
+      },
+      [](bool) { return common::Error("socks5: the proxy closed the connection"); });
 }
 
 }  // namespace
@@ -39,24 +57,20 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
   request += "\r\n";
   if (common::Error error = stream.Write(request)) return error;
 
-  // The answer is read a byte at a time: whatever follows its head belongs to the origin, and
-  // the stream gives no way to hand bytes back. A head is short and read once per connection.
   ResponseReader reader(/*tunnel_reply=*/true);
-  bool answered = false;
-  for (;;) {
-    char byte = 0;
-    auto n = stream.Read(std::span(&byte, 1), Wait::kYes);
-    if (!n.ok()) return n.error();
-    if (n.value() == 0) {
-      return common::Error(answered ? "proxy closed the connection inside its answer to CONNECT"
-                                    : "proxy closed the connection without an answer to CONNECT");
-    }
-    answered = true;
-    std::string_view input(&byte, 1);
-    auto complete = reader.ReadHead(input);
-    if (!complete.ok()) return common::Error("proxy: " + complete.error().message());
-    if (complete.value()) break;
-  }
+  common::Error error = ReadReply(
+      stream,
+      [&](char byte) -> common::Result<bool> {
+        std::string_view input(&byte, 1);
+        auto complete = reader.ReadHead(input);
+        if (!complete.ok()) return common::Error("proxy: " + complete.error().message());
+        return complete.value();
+      },
+      [](bool answered) {
+        return common::Error(answered ? "proxy closed the connection inside its answer to CONNECT"
+                                      : "proxy closed the connection without an answer to CONNECT");
+      });
+  if (error) return error;
   const int status = reader.head().status;
   if (status < 200 || status > 299) {
     return common::Error("proxy refused the tunnel: " + QuoteReceived(reader.head().status_line));

@@ -19,7 +19,7 @@
 // Connections. Each of these ops starts the script of the next connection the client opens;
 // the ops after it, up to the next one, fill it. An open with no script left fails.
 //   '1' o   an HTTP/1.1 connection. o bit 0: written bytes stay pending until the client
-//           waits (Read with Wait::kYes, AwaitNetwork), so OutputPending is true meanwhile.
+//           waits (Read with Wait::kYes, AwaitNetwork): output stays queued meanwhile.
 //   '2' o   an HTTP/2 connection (an HTTP/1.1 one when the route is plain http). o bit 0 as
 //           above; bit 1: no SETTINGS frame first (the server's preface); bits 2-3 the
 //           preface: 0 empty, 1 MAX_CONCURRENT_STREAMS 100 and INITIAL_WINDOW_SIZE 65535,
@@ -34,7 +34,7 @@
 // 'n', 'R' (HTTP/1.1) and nothing else, so bytes after a response and before the next 'n' or
 // 'R' are "stray": there before the next request. A read returns at most the rest of one piece.
 // With Wait::kNo a read stops at a would-wait point or at a piece whose gate is not reached
-// yet (kWouldWait); with Wait::kYes it passes would-wait points, and where the server would
+// yet (would wait); with Wait::kYes it passes would-wait points, and where the server would
 // wait for a request that never comes it gives the end of the stream (the server gave up).
 // AwaitNetwork sends pending output, else passes would-wait points; HasUnread is true when the
 // next piece past would-wait points is due (its gate reached) or the script is over. After its
@@ -1002,7 +1002,7 @@ class ScriptedStream final : public http::Stream {
  public:
   explicit ScriptedStream(ConnectionState& state) : s_(state) {}
 
-  common::Result<std::size_t> Read(std::span<char> buffer, http::Wait wait) override {
+  common::Result<http::ReadResult> Read(std::span<char> buffer, http::Wait wait) override {
     s_.run.Step();
     CHECK_PROPERTY(!buffer.empty(), {"what", "a read into no room"});
     if (wait == http::Wait::kYes) s_.Send();
@@ -1010,16 +1010,16 @@ class ScriptedStream final : public http::Stream {
       if (s_.reset) return common::Error(std::string(kResetError));
       if (s_.ended || s_.next == s_.script.pieces.size()) {
         s_.ended = true;
-        return std::size_t{0};
+        return http::ReadResult::End();
       }
       const Piece& piece = s_.script.pieces[s_.next];
       if (piece.kind == PieceKind::kWait) {
         ++s_.next;
-        if (wait == http::Wait::kNo) return http::kWouldWait;
+        if (wait == http::Wait::kNo) return http::ReadResult::WouldWait();
         continue;
       }
       if (!s_.Due(piece)) {
-        if (wait == http::Wait::kNo) return http::kWouldWait;
+        if (wait == http::Wait::kNo) return http::ReadResult::WouldWait();
         s_.ended = true;  // the server waits for a request that will not come, and gives up
         continue;
       }
@@ -1035,7 +1035,7 @@ class ScriptedStream final : public http::Stream {
         ++s_.next;
         s_.offset = 0;
       }
-      return n;
+      return http::ReadResult::Bytes(n);
     }
   }
 
@@ -1045,8 +1045,6 @@ class ScriptedStream final : public http::Stream {
     if (!s_.script.pending_writes) s_.Send();
     return {};
   }
-
-  bool OutputPending() const override { return !s_.unsent.empty(); }
 
   bool HasUnread() override {
     if (s_.ended || s_.reset) return true;

@@ -13,17 +13,16 @@ class ScriptedProxy final : public http::Stream {
  public:
   explicit ScriptedProxy(std::string answer) : answer_(std::move(answer)) {}
 
-  common::Result<std::size_t> Read(std::span<char> buffer, http::Wait) override {
+  common::Result<http::ReadResult> Read(std::span<char> buffer, http::Wait) override {
     const std::size_t n = std::min(buffer.size(), answer_.size() - read_);
     std::copy_n(answer_.data() + read_, n, buffer.data());
     read_ += n;
-    return n;
+    return http::ReadResult::Bytes(n);
   }
   common::Error Write(std::span<const char> data) override {
     written_.append(data.data(), data.size());
     return {};
   }
-  bool OutputPending() const override { return false; }
   bool HasUnread() override { return read_ < answer_.size(); }
   common::Error AwaitNetwork() override { return {}; }  // the answer is all here
 
