@@ -164,6 +164,7 @@ class Http2Connection final : public Connection {
   // The stream below failed. A server that reads nothing of ours has not lost the connection:
   // sending the request again would only meet it again.
   void StreamFailed(std::string cause) {
+    stream_failed_ = true;
     lost_ = cause != kNotReading;
     Die(std::move(cause));
   }
@@ -179,7 +180,8 @@ class Http2Connection final : public Connection {
   std::size_t held_ = 0;  // bytes at the front of input_ not yet handed to the session
   FrameHeaderAligner aligner_;
   bool dead_ = false;
-  bool lost_ = false;  // the connection itself broke, rather than the session ending on an error
+  bool stream_failed_ = false;  // the stream below failed: nothing more goes out
+  bool lost_ = false;           // the connection itself broke, rather than the session ending on an error
   std::string dead_cause_;
   bool goaway_ = false;
   std::int32_t goaway_last_stream_ = 0;
@@ -338,7 +340,8 @@ bool Http2Connection::Reusable() {
 }
 
 void Http2Connection::Flush() {
-  while (!dead_) {
+  // A session that ended on an error still sends what nghttp2 made of it (its GOAWAY).
+  while (!stream_failed_) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return Die("HTTP/2 session failed");

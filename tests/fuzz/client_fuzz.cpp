@@ -900,18 +900,25 @@ struct ConnectionState {
   std::size_t offset = 0;  // into it
   bool ended = false;      // the end of the stream was delivered
   bool reset = false;      // a reset was delivered
-  std::string unsent;      // written, pending
-  std::string sent;
-  std::size_t scanned = 0;  // of `sent`, for the request count
+  // The client's requests count when it writes them: the last one written is the one a
+  // response answers, even when HTTP/2 takes it from the server's opening frames while the
+  // request's bytes are still pending. Gates open as requests reach the server.
+  std::string written;        // every byte the client wrote
+  std::size_t delivered = 0;  // of `written`, what reached the server; the rest is pending
+  std::size_t scanned = 0;    // of `written`, for the request count
   std::size_t frame_left = 0;
-  std::size_t requests = 0;
+  std::vector<std::size_t> request_ends;  // where in `written` each request ends
+  std::size_t requests = 0;               // requests that reached the server
   std::uint32_t last_stream = 0;
 
   bool Due(const Piece& piece) const { return piece.gate <= requests; }
+  bool Pending() const { return delivered < written.size(); }
+  void Wrote(std::span<const char> data);
   void Send();
   void CountHttp1Requests();
   void CountHttp2Requests();
-  void RequestSent(std::uint32_t stream);
+  void RequestWritten(std::size_t end, std::uint32_t stream);
+  void RequestDelivered();
 };
 
 struct Run {
@@ -930,10 +937,8 @@ struct Run {
   }
 };
 
-void ConnectionState::Send() {
-  if (unsent.empty()) return;
-  sent += unsent;
-  unsent.clear();
+void ConnectionState::Wrote(std::span<const char> data) {
+  written.append(data.data(), data.size());
   if (http2) {
     CountHttp2Requests();
   } else {
@@ -941,47 +946,60 @@ void ConnectionState::Send() {
   }
 }
 
+void ConnectionState::Send() {
+  delivered = written.size();
+  while (requests < request_ends.size() && request_ends[requests] <= delivered) RequestDelivered();
+}
+
 void ConnectionState::CountHttp1Requests() {
   for (;;) {
-    const std::size_t end = sent.find("\r\n\r\n", scanned);
+    const std::size_t end = written.find("\r\n\r\n", scanned);
     if (end == std::string::npos) {
-      scanned = sent.size() < 3 ? 0 : sent.size() - 3;
+      scanned = written.size() < 3 ? 0 : written.size() - 3;
       return;
     }
     scanned = end + 4;
-    RequestSent(0);
+    RequestWritten(scanned, 0);
   }
 }
 
 void ConnectionState::CountHttp2Requests() {
   if (scanned == 0) {
-    if (sent.size() < kClientMagic.size()) return;
-    CHECK_PROPERTY(sent.starts_with(kClientMagic), {"what", "the client's HTTP/2 preface"}, {"sent", sent});
+    if (written.size() < kClientMagic.size()) return;
+    CHECK_PROPERTY(written.starts_with(kClientMagic), {"what", "the client's HTTP/2 preface"}, {"sent", written});
     scanned = kClientMagic.size();
   }
   for (;;) {
-    const std::size_t skip = std::min(frame_left, sent.size() - scanned);
+    const std::size_t skip = std::min(frame_left, written.size() - scanned);
     scanned += skip;
     frame_left -= skip;
-    if (frame_left > 0 || sent.size() - scanned < 9) return;
+    if (frame_left > 0 || written.size() - scanned < 9) return;
     const auto byte = [&](std::size_t i) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(sent[scanned + i]));
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(written[scanned + i]));
     };
     frame_left = byte(0) << 16 | byte(1) << 8 | byte(2);
     const std::uint8_t type = static_cast<std::uint8_t>(byte(3));
     const std::uint32_t stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
     scanned += 9;
-    if (type == kHeaders) RequestSent(stream);
+    if (type == kHeaders) RequestWritten(scanned + frame_left, stream);
   }
 }
 
-void ConnectionState::RequestSent(std::uint32_t stream) {
-  ++requests;
+void ConnectionState::RequestWritten(std::size_t end, std::uint32_t stream) {
+  request_ends.push_back(end);
   if (http2) {
     CHECK_PROPERTY(stream % 2 == 1 && stream > last_stream, {"what", "the client's stream ids"},
                    {"stream", std::to_string(stream)}, {"previous", std::to_string(last_stream)});
     last_stream = stream;
-  } else if (requests > 1) {
+  }
+  std::size_t index = 0;
+  while (run.connections[index].get() != this) ++index;
+  run.requests.push_back({index, request_ends.size(), stream});
+}
+
+void ConnectionState::RequestDelivered() {
+  ++requests;
+  if (!http2 && requests > 1) {
     // The pool reuses a connection only when nothing is waiting on it: anything unread now
     // came before this request, so it cannot be its response.
     for (std::size_t i = next; i < script.pieces.size() && script.pieces[i].gate < requests; ++i) {
@@ -993,9 +1011,6 @@ void ConnectionState::RequestSent(std::uint32_t stream) {
                      {"unread", piece.bytes.substr(i == next ? offset : 0)});
     }
   }
-  std::size_t index = 0;
-  while (run.connections[index].get() != this) ++index;
-  run.requests.push_back({index, requests, stream});
 }
 
 class ScriptedStream final : public http::Stream {
@@ -1041,7 +1056,7 @@ class ScriptedStream final : public http::Stream {
 
   common::Error Write(std::span<const char> data) override {
     if (s_.reset) return common::Error(std::string(kBrokenPipe));
-    s_.unsent.append(data.data(), data.size());
+    s_.Wrote(data);
     if (!s_.script.pending_writes) s_.Send();
     return {};
   }
@@ -1055,7 +1070,7 @@ class ScriptedStream final : public http::Stream {
 
   common::Error AwaitNetwork() override {
     s_.run.Step();
-    if (!s_.unsent.empty()) {
+    if (s_.Pending()) {
       s_.Send();
       return {};
     }
