@@ -57,9 +57,10 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// One request and its response on a stream of its own: everything that belongs to them. Send
-// makes a new one and hands it to nghttp2 as the stream's user data, so every callback finds its stream through
-// nghttp2, and frames of any other stream (an abandoned redirect's, say) find nothing and change nothing.
+// One request and its response, on a stream of their own: everything that belongs to them. Send
+// makes a new one and hands it to nghttp2 as the stream's user data, so every callback finds it
+// through nghttp2, and frames of any other stream (an abandoned redirect's, say) find nothing and
+// change nothing.
 struct Http2Exchange {
   enum class Phase {
     kHead,  // waiting for the final response head
@@ -135,7 +136,7 @@ class Http2Connection final : public Connection {
  private:
   enum class Progress { kMoved, kWouldWait };
 
-  static Http2Exchange* StreamOf(nghttp2_session* session, std::int32_t stream_id) {
+  static Http2Exchange* ExchangeOf(nghttp2_session* session, std::int32_t stream_id) {
     return static_cast<Http2Exchange*>(nghttp2_session_get_stream_user_data(session, stream_id));
   }
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self);
@@ -169,9 +170,9 @@ class Http2Connection final : public Connection {
     Die(std::move(cause));
   }
   // Why Send got no response head, and whether the request may go again.
-  SendFailure WhyNoResponse(const Http2Exchange& stream) const;
+  SendFailure WhyNoResponse(const Http2Exchange& exchange) const;
   // Why the body ended before END_STREAM.
-  std::string WhyBodyEnded(const Http2Exchange& stream) const;
+  std::string WhyBodyEnded(const Http2Exchange& exchange) const;
 
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<Http2Exchange> current_;  // the latest request's; before session_, which points at it
@@ -228,7 +229,7 @@ common::Error Http2Connection::Start() {
 }
 
 int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
+  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
   if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;  // trailers keep the head
   s->response_started = true;
   s->status = 0;
@@ -239,7 +240,7 @@ int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
 int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                               std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                               std::uint8_t, void*) {
-  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
+  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
   if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
@@ -271,7 +272,7 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
     c.goaway_last_stream_ = frame->goaway.last_stream_id;
     return 0;
   }
-  Http2Exchange* s = StreamOf(session, frame->hd.stream_id);
+  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
   if (s == nullptr) return 0;
   switch (frame->hd.type) {
     case NGHTTP2_RST_STREAM: s->reset_by_server = frame->rst_stream.error_code; return 0;
@@ -296,13 +297,13 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
 // :status, a content-length that is not a number or that the body does not match, DATA before
 // a final head...), and then resets that stream itself.
 int Http2Connection::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
-  if (Http2Exchange* s = StreamOf(session, frame->hd.stream_id)) s->malformed = true;
+  if (Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id)) s->malformed = true;
   return 0;
 }
 
 int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                             std::size_t length, void*) {
-  Http2Exchange* s = StreamOf(session, stream_id);
+  Http2Exchange* s = ExchangeOf(session, stream_id);
   if (s == nullptr) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
   const std::size_t direct = std::min(length, s->room.size());
@@ -315,7 +316,7 @@ int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t
 }
 
 int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void*) {
-  Http2Exchange* s = StreamOf(session, stream_id);
+  Http2Exchange* s = ExchangeOf(session, stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
   s->close_code = error_code;
