@@ -1,0 +1,92 @@
+"""An origin that never reads what the client sends, yet makes it send all the time: before each
+piece of its answer it asks for a TLS key update, which the client's TLS library answers with one
+of its own, unasked by the program. None of those answers can leave once the few kilobytes the
+origin's side takes are full, so they pile up wherever the client keeps what it could not send.
+
+Whatever the answer, the run must end in one line within its limit, success (the whole body on
+disk) or an error in the client's own words, and its memory must stay small: a client that keeps
+all it cannot send grows by the size of every answer it owes."""
+
+import contextlib
+import os
+import subprocess
+
+import pytest
+
+from bed import ERROR, HANG_LIMIT, SUCCESS, is_prefix
+from bed_servers import IO_TIMEOUT
+from test_fetch_hostile import LIBRARY_WORDING
+
+# One key update per body byte, or per DATA frame. 300,000 of them take the client's TLS library
+# well over a few seconds of work on a busy machine, and owe the origin about 8 MB of answers.
+SIZE = 300_000
+BODY = bytes(i * 7 % 251 for i in range(SIZE))  # the origin's body, byte for byte
+RSS_LIMIT_KIB = 10 << 10
+RUN_LIMIT = 60  # these runs take a while when the client succeeds: many small records both ways
+
+# The binary is $1; it runs under the peak memory runner ($3), which writes the figure to $4.
+HOSTS_MOUNT = 'mount --bind "$2" /etc/hosts; exec "$3" "$4" "$1"'
+
+# (origin's options, body size, the outcome allowed: "success", "either" or "error", time limit)
+CASES = {
+    # A control: a thousand answers fit in the kernels' buffers, so this one must succeed.
+    "h1-few-updates": (["--alpn", "http/1.1"], 1000, "success", RUN_LIMIT),
+    "h1": (["--alpn", "http/1.1"], SIZE, "either", RUN_LIMIT),
+    # The client's SETTINGS acknowledged: its stream window of several megabytes holds the body.
+    "h2-settings-acked": (["--alpn", "h2", "--ack-settings"], SIZE, "either", RUN_LIMIT),
+    # Never acknowledged: the client holds the origin to the initial 65,535-byte window, which
+    # the origin ignores (16-byte frames, so thousands of key updates come before its end). The
+    # client's window updates reopen that window on its side even though they never leave, so
+    # whether it sees an overrun depends on when it takes the data; where it does, the stream or
+    # the connection is over, and a client that waits for the end of the answer hangs, since the
+    # origin keeps the connection open and never says more.
+"h2-settings-unacked": (["--alpn", "h2", "--frame", "16"], SIZE, "either", HANG_LIMIT),
+}
+
+
+def helper(variable):
+    path = os.environ.get(variable)
+    if not path:
+        pytest.fail(f"{variable} must name a helper of this suite (CTest sets it)")
+    return path
+
+
+@contextlib.contextmanager
+def unread_origin(bed, *options):
+    """The origin on 127.0.0.1:443 with the bed's certificate for www.douyin.com, for the length
+    of the block; stopped afterwards, as it waits for a client that may not say it went."""
+    cert = bed.pki.servers["good"]
+    argv = [helper("CLIPFETCH_UNREAD_SERVER"), "--cert", cert.cert_file, "--key", cert.key_file, "--port", "443",
+            "--time-limit", str(RUN_LIMIT + IO_TIMEOUT), *options]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as server:
+        try:
+            if not server.stdout.readline().strip().isdigit():  # it listens once it printed its port
+                pytest.fail(f"unread server did not start: {server.communicate(timeout=IO_TIMEOUT)[1]!r}")
+            yield server
+        finally:
+            server.terminate()
+            server.communicate(timeout=IO_TIMEOUT)
+
+
+def run_direct(bed, timeout):
+    """clipfetch without a proxy, www.douyin.com mapped to 127.0.0.1 in a hosts file of its own.
+    Returns the outcome and the run's peak resident set in KiB."""
+    hosts, peak = bed.scratch / "hosts", bed.scratch / "peak-rss"
+    hosts.write_text("127.0.0.1 www.douyin.com\n")
+    outcome = bed.run(env=bed.env_with(), mount_script=HOSTS_MOUNT,
+                      script_args=[hosts, helper("CLIPFETCH_PEAK_RSS"), peak], timeout=timeout)
+    return outcome, int(peak.read_text())
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_origin_that_never_reads_while_asking_for_key_updates(bed, isolated, case):
+    options, size, allowed, limit = CASES[case]
+    with unread_origin(bed, *options, "--size", str(size)):
+        outcome, peak_rss_kib = run_direct(bed, limit)
+    if allowed == "success" or (allowed == "either" and outcome.stdout == SUCCESS):
+        outcome.assert_success(BODY[:size])
+    else:
+        outcome.assert_error_starting(ERROR)
+        assert [w for w in LIBRARY_WORDING if w in outcome.stdout] == [], outcome.stdout
+        assert outcome.file is None or is_prefix(outcome.file, BODY), len(outcome.file)
+    assert 0 < peak_rss_kib <= RSS_LIMIT_KIB, (peak_rss_kib, outcome.stdout)

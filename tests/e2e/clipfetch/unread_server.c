@@ -1,0 +1,270 @@
+/* A TLS 1.3 origin for one connection that never reads what the client sends after the
+ * handshake, and makes the client send all the time: before each piece of the answer it asks for
+ * a key update (KeyUpdate with update_requested), which the client's TLS library must answer
+ * with a KeyUpdate of its own. Those answers pile up in the client, because this server's
+ * receive buffer is small and nobody empties it.
+ *
+ *   unread_server --cert FILE --key FILE [--host ADDR] [--port N] [--alpn http/1.1|h2]
+ *                 [--size N] [--frame N] [--ack-settings] [--time-limit SECONDS]
+ *
+ * It prints the port it listens on, then serves one connection:
+ *   http/1.1: a head with Content-Length: N, then the body one byte per TLS record.
+ *   h2: its preface (an empty SETTINGS), HEADERS for stream 1 (:status 200, content-length),
+ *       then the body in DATA frames of --frame bytes, END_STREAM on the last. It ignores flow
+ *       control, and never acknowledges the client's SETTINGS unless --ack-settings says to
+ *       (blindly: the client sends its SETTINGS first, so an acknowledgement is never early).
+ * Body byte i is i * 7 % 251. It ends when the body is out and the client has gone (it never ends
+ * the connection first), when a write fails because the client went, or when the time limit
+ * strikes (SIGALRM ends it). */
+#define _GNU_SOURCE /* POLLRDHUP */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* Linux doubles this; the smallest it grants is about 4.5 KiB. */
+enum { RECEIVE_BUFFER = 4096 };
+/* The segment size this server announces. The client's kernel sizes its send buffer by the
+ * segments it may send (on loopback about 64 KiB each, so megabytes): with small ones its kernel
+ * soon holds no more, and what the client cannot send stays in the client itself. */
+enum { SEGMENT_SIZE = 536 };
+
+struct options {
+  const char* cert;
+  const char* key;
+  const char* host;
+  int port;
+  const char* alpn;
+  long size;
+  long frame;
+  int ack_settings;
+  unsigned time_limit;
+};
+
+static int parse_options(int argc, char** argv, struct options* o) {
+  *o = (struct options){NULL, NULL, "127.0.0.1", 0, "http/1.1", 1000000, 1, 0, 60};
+  for (int i = 1; i < argc; ++i) {
+    const char* name = argv[i];
+    if (strcmp(name, "--ack-settings") == 0) {
+      o->ack_settings = 1;
+      continue;
+    }
+    if (i + 1 >= argc) return 0;
+    const char* value = argv[++i];
+    if (strcmp(name, "--cert") == 0) {
+      o->cert = value;
+    } else if (strcmp(name, "--key") == 0) {
+      o->key = value;
+    } else if (strcmp(name, "--host") == 0) {
+      o->host = value;
+    } else if (strcmp(name, "--port") == 0) {
+      o->port = atoi(value);
+    } else if (strcmp(name, "--alpn") == 0) {
+      o->alpn = value;
+    } else if (strcmp(name, "--size") == 0) {
+      o->size = atol(value);
+    } else if (strcmp(name, "--frame") == 0) {
+      o->frame = atol(value);
+    } else if (strcmp(name, "--time-limit") == 0) {
+      o->time_limit = (unsigned)atoi(value);
+    } else {
+      return 0;
+    }
+  }
+  const int known_alpn = strcmp(o->alpn, "http/1.1") == 0 || strcmp(o->alpn, "h2") == 0;
+  return o->cert != NULL && o->key != NULL && known_alpn && o->size >= 0 && o->frame > 0 && o->frame <= 16384;
+}
+
+static unsigned char body_byte(long i) { return (unsigned char)(i * 7 % 251); }
+
+/* The listener's receive buffer and segment size are set before listen(), so the handshake
+ * announces the small ones, and every accepted connection inherits them. */
+static int listen_on(const char* host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1, receive_buffer = RECEIVE_BUFFER, segment_size = SEGMENT_SIZE;
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment_size, sizeof segment_size) != 0 ||
+      inet_pton(AF_INET, host, &address.sin_addr) != 1 || bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static int bound_port(int fd) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (getsockname(fd, (struct sockaddr*)&address, &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+/* Chooses the one protocol this server was told to speak, if the client offers it. */
+static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                       unsigned in_length, void* arg) {
+  (void)ssl;
+  const char* wanted = arg;
+  const size_t wanted_length = strlen(wanted);
+  for (unsigned i = 0; i < in_length; i += 1u + in[i]) {
+    if (in[i] == wanted_length && i + 1u + in[i] <= in_length && memcmp(in + i + 1, wanted, wanted_length) == 0) {
+      *out = in + i + 1;
+      *out_length = in[i];
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+static SSL_CTX* make_context(const struct options* o) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == NULL) return NULL;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, o->cert) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, o->key, SSL_FILETYPE_PEM) != 1 || SSL_CTX_set_num_tickets(ctx, 0) != 1) {
+    SSL_CTX_free(ctx);
+    return NULL;
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, (void*)o->alpn);
+  return ctx;
+}
+
+/* Waits (without reading) until the client has sent something after the handshake, so the answer
+ * does not overtake its request; goes on after a while anyway. */
+static void await_request(int fd) {
+  struct pollfd p = {.fd = fd, .events = POLLIN};
+  (void)poll(&p, 1, 2000);
+}
+
+static int write_all(SSL* ssl, const void* data, size_t length) {
+  return length == 0 || SSL_write(ssl, data, (int)length) == (int)length;
+}
+
+/* One piece of the answer, after a key update that asks the client for one of its own. */
+static int write_after_key_update(SSL* ssl, const void* data, size_t length) {
+  return SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && write_all(ssl, data, length);
+}
+
+static int serve_http1(SSL* ssl, const struct options* o) {
+  char head[128];
+  const int head_length = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %ld\r\n\r\n", o->size);
+  if (!write_all(ssl, head, (size_t)head_length)) return 0;
+  for (long i = 0; i < o->size; ++i) {
+    const unsigned char byte = body_byte(i);
+    if (!write_after_key_update(ssl, &byte, 1)) return 0;
+  }
+  return 1;
+}
+
+enum { FRAME_DATA = 0, FRAME_HEADERS = 1, FRAME_SETTINGS = 4 };
+enum { FLAG_ACK = 1, FLAG_END_STREAM = 1, FLAG_END_HEADERS = 4 };
+
+static size_t frame_header(unsigned char* out, size_t length, int type, int flags, unsigned stream) {
+  out[0] = (unsigned char)(length >> 16);
+  out[1] = (unsigned char)(length >> 8);
+  out[2] = (unsigned char)length;
+  out[3] = (unsigned char)type;
+  out[4] = (unsigned char)flags;
+  out[5] = (unsigned char)(stream >> 24 & 0x7f);
+  out[6] = (unsigned char)(stream >> 16);
+  out[7] = (unsigned char)(stream >> 8);
+  out[8] = (unsigned char)stream;
+  return 9;
+}
+
+/* HPACK by hand: 0x88 is :status 200 from the static table; content-length (static index 28)
+ * follows as a literal without indexing, its name indexed: 0x0f 0x0d, then the plain value. */
+static size_t status_200_block(unsigned char* out, long content_length) {
+  char value[24];
+  const int value_length = snprintf(value, sizeof value, "%ld", content_length);
+  size_t n = 0;
+  out[n++] = 0x88;
+  out[n++] = 0x0f;
+  out[n++] = 0x0d;
+  out[n++] = (unsigned char)value_length;
+  memcpy(out + n, value, (size_t)value_length);
+  return n + (size_t)value_length;
+}
+
+static int serve_http2(SSL* ssl, const struct options* o) {
+  unsigned char buffer[9 + 16384];
+  size_t n = frame_header(buffer, 0, FRAME_SETTINGS, 0, 0);
+  if (o->ack_settings) n += frame_header(buffer + n, 0, FRAME_SETTINGS, FLAG_ACK, 0);
+  unsigned char block[32];
+  const size_t block_length = status_200_block(block, o->size);
+  n +=
+      frame_header(buffer + n, block_length, FRAME_HEADERS, FLAG_END_HEADERS | (o->size == 0 ? FLAG_END_STREAM : 0), 1);
+  memcpy(buffer + n, block, block_length);
+  if (!write_all(ssl, buffer, n + block_length)) return 0;
+  for (long sent = 0; sent < o->size;) {
+    const long length = o->size - sent < o->frame ? o->size - sent : o->frame;
+    const int last = sent + length == o->size;
+    n = frame_header(buffer, (size_t)length, FRAME_DATA, last ? FLAG_END_STREAM : 0, 1);
+    for (long i = 0; i < length; ++i) buffer[n + (size_t)i] = body_byte(sent + i);
+    if (!write_after_key_update(ssl, buffer, n + (size_t)length)) return 0;
+    sent += length;
+  }
+  return 1;
+}
+
+/* After the whole answer the connection stays open, our direction too, until the client goes (or
+ * the time limit strikes): a client that waits for more than it got must hang here rather than be
+ * let off by an end of stream. */
+static void finish(SSL* ssl, int fd) {
+  struct pollfd p = {.fd = fd, .events = POLLRDHUP};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  (void)SSL_shutdown(ssl);
+}
+
+int main(int argc, char** argv) {
+  struct options o;
+  if (!parse_options(argc, argv, &o)) {
+    fprintf(stderr,
+            "usage: unread_server --cert FILE --key FILE [--host ADDR] [--port N] [--alpn http/1.1|h2]\n"
+            "                     [--size N] [--frame N] [--ack-settings] [--time-limit SECONDS]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  alarm(o.time_limit);
+  SSL_CTX* ctx = make_context(&o);
+  const int listener = listen_on(o.host, o.port);
+  if (ctx == NULL || listener < 0) {
+    ERR_print_errors_fp(stderr);
+    perror("unread_server: setup");
+    return 1;
+  }
+  printf("%d\n", bound_port(listener));
+  fflush(stdout);
+  const int fd = accept(listener, NULL, NULL);
+  close(listener);
+  /* Each key update and the piece after it are writes of their own, far below a segment: without
+   * this, every second one would wait for the client's delayed acknowledgement. */
+  const int one = 1;
+  if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = fd < 0 ? NULL : SSL_new(ctx);
+  if (ssl == NULL || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    fprintf(stderr, "unread_server: no TLS connection\n");
+    return 1;
+  }
+  await_request(fd);
+  const int served = strcmp(o.alpn, "h2") == 0 ? serve_http2(ssl, &o) : serve_http1(ssl, &o);
+  if (served) finish(ssl, fd);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  fprintf(stderr, "unread_server: %s\n", served ? "answer sent" : "client went before the end of the answer");
+  return 0;
+}
