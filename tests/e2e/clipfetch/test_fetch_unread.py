@@ -27,22 +27,26 @@ RUN_LIMIT = 60  # these runs take a while when the client succeeds: many small r
 # The binary is $1; it runs under the peak memory runner ($3), which writes the figure to $4.
 HOSTS_MOUNT = 'mount --bind "$2" /etc/hosts; exec "$3" "$4" "$1"'
 
-# (origin's options, body size, the outcome allowed: "success", "either" or "error", time limit)
+# A control, in the same run as each case: a thousand answers fit in the kernels' buffers, so
+# this one must succeed, and its peak memory is what the client needs anyway.
+CONTROL = (["--alpn", "http/1.1"], 1000)
+# What the client may hold beyond the control's peak: the bound of its send queue (256 KiB) and
+# some slack. A client that keeps all it owes grows by megabytes.
+RSS_SLACK_KIB = 2 << 10
+
+# (origin's options, the outcome allowed: "either" success or error, or "error"; time limit)
 CASES = {
-    # A control: a thousand answers fit in the kernels' buffers, so this one must succeed.
-    "h1-few-updates": (["--alpn", "http/1.1"], 1000, "success", RUN_LIMIT),
-    "h1": (["--alpn", "http/1.1"], SIZE, "either", RUN_LIMIT),
+    "h1": (["--alpn", "http/1.1"], "either", RUN_LIMIT),
     # The client's SETTINGS acknowledged: its stream window of several megabytes holds the body.
-    "h2-settings-acked": (["--alpn", "h2", "--ack-settings"], SIZE, "either", RUN_LIMIT),
+    "h2-settings-acked": (["--alpn", "h2", "--ack-settings"], "either", RUN_LIMIT),
     # Never acknowledged: the client holds the origin to the initial 65,535-byte window, which
     # the origin ignores (16-byte frames, so thousands of key updates come before its end). The
-    # client's window updates reopen that window on its side even though they never leave, so
-    # whether it sees an overrun depends on when it takes the data; where it does, the stream or
-    # the connection is over, and a client that waits for the end of the answer hangs, since the
-    # origin keeps the connection open and never says more.
-"h2-settings-unacked": (["--alpn", "h2", "--frame", "16"], SIZE, "either", HANG_LIMIT),
+    # stream must end on an error within the hang limit, whether the client first sees the
+    # overrun or the origin's unread answers: the origin keeps the connection open and never
+    # says more, so a client that waits for what nghttp2 would tell only once its RST_STREAM
+    # went out waits for ever.
+    "h2-settings-unacked": (["--alpn", "h2", "--frame", "16"], "error", HANG_LIMIT),
 }
-
 
 def helper(variable):
     path = os.environ.get(variable)
@@ -73,20 +77,32 @@ def run_direct(bed, timeout):
     Returns the outcome and the run's peak resident set in KiB."""
     hosts, peak = bed.scratch / "hosts", bed.scratch / "peak-rss"
     hosts.write_text("127.0.0.1 www.douyin.com\n")
-    outcome = bed.run(env=bed.env_with(), mount_script=HOSTS_MOUNT,
-                      script_args=[hosts, helper("CLIPFETCH_PEAK_RSS"), peak], timeout=timeout)
+    env = bed.env_with()
+    if "ASAN_OPTIONS" in env:  # freed memory held back for checks would count as the client's
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    outcome = bed.run(env=env, mount_script=HOSTS_MOUNT, script_args=[hosts, helper("CLIPFETCH_PEAK_RSS"), peak],
+                      timeout=timeout)
     return outcome, int(peak.read_text())
+
+
+def fetch_from_unread_origin(bed, options, size, timeout):
+    with unread_origin(bed, *options, "--size", str(size)):
+        return run_direct(bed, timeout)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_origin_that_never_reads_while_asking_for_key_updates(bed, isolated, case):
-    options, size, allowed, limit = CASES[case]
-    with unread_origin(bed, *options, "--size", str(size)):
-        outcome, peak_rss_kib = run_direct(bed, limit)
-    if allowed == "success" or (allowed == "either" and outcome.stdout == SUCCESS):
-        outcome.assert_success(BODY[:size])
+    options, allowed, limit = CASES[case]
+    control, control_kib = fetch_from_unread_origin(bed, *CONTROL, RUN_LIMIT)
+    control.assert_success(BODY[:CONTROL[1]])
+
+    outcome, peak_rss_kib = fetch_from_unread_origin(bed, options, SIZE, limit)
+    if allowed == "either" and outcome.stdout == SUCCESS:
+        outcome.assert_success(BODY)
     else:
         outcome.assert_error_starting(ERROR)
         assert [w for w in LIBRARY_WORDING if w in outcome.stdout] == [], outcome.stdout
         assert outcome.file is None or is_prefix(outcome.file, BODY), len(outcome.file)
-    assert 0 < peak_rss_kib <= RSS_LIMIT_KIB, (peak_rss_kib, outcome.stdout)
+    assert 0 < control_kib and peak_rss_kib <= control_kib + RSS_SLACK_KIB, (peak_rss_kib, control_kib, outcome.stdout)
+    if "ASAN_OPTIONS" not in os.environ:  # a sanitizer's runtime alone takes more
+        assert peak_rss_kib <= RSS_LIMIT_KIB, (peak_rss_kib, outcome.stdout)
