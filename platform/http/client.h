@@ -19,8 +19,10 @@
 // alone; kFailureCauses (platform/http/failure_causes.h) lists every cause, always in our own
 // words (no library's text reaches it).
 //
-// The body is a stream: nothing of it is kept in memory beyond one buffer (what one read needs,
-// or 128 KiB gathered for a write), and it is closed when the Response goes.
+// The body is a stream, closed when the Response goes, and what it holds in memory does not grow
+// with it: the 128 KiB buffer that gathers bytes for a write; for gzip, 64 KiB of coded input
+// and ISA-L's state (about 85 KiB, its window included); and on HTTP/2, DATA that arrived while
+// no read could take it, at most the 4 MiB stream window.
 #pragma once
 
 #include <chrono>
