@@ -1,5 +1,7 @@
 #include "platform/http/authority.h"
 
+#include "common/text.h"
+
 namespace http {
 
 AuthorityParts SplitAuthority(std::string_view authority) {
@@ -47,17 +49,10 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<char> EscapeAt(std::string_view text, std::size_t at) {
   if (at + 2 >= text.size() || text[at] != '%') return std::nullopt;
-  const int high = HexDigitValue(text[at + 1]);
-  const int low = HexDigitValue(text[at + 2]);
+  const int high = common::HexDigitValue(text[at + 1]);
+  const int low = common::HexDigitValue(text[at + 2]);
   if (high < 0 || low < 0) return std::nullopt;
   return static_cast<char>(high * 16 + low);
 }

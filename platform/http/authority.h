@@ -40,9 +40,6 @@ AuthorityParts SplitAuthority(std::string_view authority);
 // A port: one or more decimal digits (leading zeros allowed), at most 65535. No sign, no space.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
-// The value of a hex digit of either case, -1 for any other character.
-int HexDigitValue(char c);
-
 // The byte that a "%XX" escape starting at text[at] stands for; none when no escape starts
 // there (no '%', fewer than two characters after it, or a non-hex one among them).
 std::optional<char> EscapeAt(std::string_view text, std::size_t at);

@@ -16,17 +16,18 @@
 //   forms), read once at the first request.
 //
 // A failed request returns `Get "<address>": <cause>`, and a body that fails returns its cause
-// alone; kFailureCauses below lists every cause, always in our own words (no library's text
-// reaches it).
+// alone; kFailureCauses (platform/http/failure_causes.h) lists every cause, always in our own
+// words (no library's text reaches it).
 //
-// The body is a stream: nothing of it is kept in memory beyond one buffer (what one read needs,
-// or 128 KiB gathered for a write), and it is closed when the Response goes.
+// The body is a stream, closed when the Response goes, and what it holds in memory does not grow
+// with it: the 128 KiB buffer that gathers bytes for a write; for gzip, 64 KiB of coded input
+// and ISA-L's state (about 85 KiB, its window included); and on HTTP/2, DATA that arrived while
+// no read could take it, at most the 4 MiB stream window.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "common/error.h"
 #include "platform/http/body.h"
@@ -34,71 +35,6 @@
 #include "platform/http/proxy.h"
 
 namespace http {
-
-// Every cause of a failure, as a pattern in which "<...>" stands for some text.
-inline constexpr std::string_view kFailureCauses[] = {
-    // Reaching the server.
-    "lookup <host>: no such host",
-    "lookup <host>: name servers failed to answer",
-    "lookup <host>: name resolution failed",
-    "lookup <host>: out of memory",
-    "lookup <host>: i/o timeout",             // not in time
-    "dial tcp <address>: connect: <reason>",  // no connection
-    "dial tcp <address>: i/o timeout",
-    "TLS handshake timeout",  // no finished handshake within 10 s
-    "x509: certificate signed by unknown authority",
-    "x509: certificate has expired or is not yet valid",
-    "x509: certificate is not valid for <host>",  // no subject alternative name matches the host
-    "x509: certificate not accepted (verification error <n>)",
-    "tls: no protocol version in common with the server",  // TLS 1.2 and 1.3 only
-    "tls: the server's answer is not TLS",
-    "tls: the server sent alert <n> during the <operation>",
-    "tls: the server closed the connection during the handshake",
-    "tls: <operation> failed",
-    "proxy: <cause>",                                  // a TLS or response cause, for the proxy itself
-    "proxy refused the tunnel: <quoted status line>",  // CONNECT answered other than 2xx
-    "proxy closed the connection without an answer to CONNECT",
-    "proxy closed the connection inside its answer to CONNECT",
-    "socks5: <reason>",  // a SOCKS5 proxy's refusal or malformed reply
-    // The response head, on either protocol.
-    "server closed the connection without an answer",
-    "unexpected EOF",   // the connection ended inside the head (or body)
-    "<system reason>",  // the connection failed ("connection reset by peer")
-    "malformed HTTP status line <quoted line>",
-    "malformed header line <quoted line>",
-    "too many empty lines before the HTTP status line",
-    "unexpected 101 Switching Protocols",  // we never ask to switch
-    "server response headers too large",   // more than 300 KiB of head, interim heads included
-    "conflicting Content-Length values",
-    "invalid Content-Length <quoted value>",
-    "unsupported Transfer-Encoding <quoted value>",
-    // HTTP/2.
-    "malformed HTTP/2 status <quoted value>",
-    "malformed HTTP/2 response",                                      // nghttp2 found it breaking HTTP's rules
-    "server reset the stream (<HTTP/2 error code>)",                  // REFUSED_STREAM and PROTOCOL_ERROR go again
-    "stream closed (<HTTP/2 error code>)",                            // we reset it, mid-body
-    "server is shutting down (GOAWAY) and did not take the request",  // goes again
-    "connection lost before the answer",                              // goes again
-    "server closed the connection (GOAWAY) without an answer",        // a GOAWAY that covers our stream
-    "server ended the stream without an answer",                      // END_STREAM before any head
-    "server closed the HTTP/2 connection (GOAWAY)",
-    "HTTP/2 protocol error by the server",
-    "HTTP/2 session failed",
-    "HTTP/2 session cannot take a request",
-    "server sent a flood of empty DATA frames",
-    "server sent a flood of control frames",  // PING or SETTINGS it never reads our answers to
-    // Redirects and addresses.
-    "stopped after 10 redirects",  // the address quoted is the last Location as sent
-    "failed to parse Location header <quoted value>: <why>",
-    "unsupported protocol scheme <quoted scheme>",
-    "<address parse error>",  // the address given to Get does not parse
-    // The body (content coding).
-    "malformed chunked encoding",
-    "gzip: invalid header",  // a gzip-coded body that does not decode
-    "gzip: invalid checksum",
-    "gzip: corrupt data",
-    "out of memory",
-};
 
 // How a client reaches servers: connections over the network and real pauses by default. A
 // test puts scripted connections and a pause that does not sleep here.

@@ -6,7 +6,6 @@
 
 #include "common/quote.h"
 #include "common/text.h"
-#include "platform/http/authority.h"
 
 namespace http {
 namespace {
@@ -328,9 +327,9 @@ common::Error ResponseReader::ReadChunkSizeLine(std::string_view raw) {
   if (!StripLineEnd(line)) return common::Error(std::string(kMalformedChunked));
   std::uint64_t size = 0;
   std::size_t i = 0;
-  for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && common::HexDigitValue(line[i]) >= 0; ++i) {
     if (i == 16) return common::Error(std::string(kMalformedChunked));
-    size = size * 16 + static_cast<std::uint64_t>(HexDigitValue(line[i]));
+    size = size * 16 + static_cast<std::uint64_t>(common::HexDigitValue(line[i]));
   }
   if (i == 0 || size >= kMaxChunkSize) return common::Error(std::string(kMalformedChunked));
   while (i < line.size() && IsBlank(line[i])) ++i;

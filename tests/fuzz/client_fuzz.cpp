@@ -146,6 +146,7 @@
 #include "common/quote.h"
 #include "common/text.h"
 #include "platform/http/client.h"
+#include "platform/http/failure_causes.h"
 #include "platform/http/http1.h"
 #include "platform/http/http2.h"
 #include "platform/http/resend.h"

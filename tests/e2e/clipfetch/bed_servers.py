@@ -21,6 +21,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import hpack
 
 IO_TIMEOUT = 30  # a stuck peer must not keep a server thread forever
 FLOOD_LIMIT = 20  # seconds an empty-frame flood lasts when the client never goes
@@ -400,12 +401,26 @@ class _H1Conn:
             _drain_until_eof(self.sock)
 
 
+class _HpackEncoder(hpack.Encoder):
+    """hpack's Huffman coder is pure Python and quadratic in a field's length: a 300 KiB field
+    takes 10 to 60 s to encode, long enough for a test to judge the client hung. A field above
+    HUFFMAN_LIMIT bytes goes out as a plain literal, which HPACK allows for any field; the
+    shorter ones keep Huffman coding, so the client still decodes both."""
+    HUFFMAN_LIMIT = 4096
+
+    def add(self, to_add, sensitive, huffman=False):
+        name, value = to_add
+        plain = len(name) + len(value) > self.HUFFMAN_LIMIT
+        return super().add(to_add, sensitive, huffman and not plain)
+
+
 class _H2Conn:
     def __init__(self, sock, sni, stage):
         self.sock, self.sni, self.stage = sock, sni, stage
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=False, header_encoding=None,
             validate_inbound_headers=False, normalize_inbound_headers=False))
+        self.conn.encoder = _HpackEncoder()
         self.pending = []      # (stream id, request) not yet answered
         self.reset_streams = set()
         self.closed = False

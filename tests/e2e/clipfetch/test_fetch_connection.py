@@ -2,6 +2,8 @@
 the server cannot have acted on it (and only then), never reusing a connection that holds bytes
 nobody asked for, falling back from IPv6 to IPv4, and origins addressed by an IPv6 literal."""
 
+import contextlib
+import socket
 import time
 
 import hpack
@@ -166,27 +168,52 @@ def test_ipv6_address_refused_falls_back_to_ipv4(bed, isolated, tmp_path):
     assert bed.proxies_saw_nothing()
 
 
+@contextlib.contextmanager
+def silent_port(host, port):
+    """A port where a connection attempt gets no answer at all, as behind a firewall that drops
+    it: the listener's queue holds one connection that nobody accepts, so the kernel drops every
+    further SYN unanswered."""
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(0)
+    try:
+        with socket.create_connection((host, port), timeout=5):
+            yield
+    finally:
+        listener.close()
+
+
+# How long the first address family has to itself before the other joins the race.
+FAMILY_HEAD_START = 0.3
+
+
 def test_ipv4_starts_at_once_when_ipv6_is_refused(bed, isolated, tmp_path):
-    """As above, but timed: ::1 refuses at once, so nothing is left to wait for and the IPv4
-    connection must start then, not when the 300 ms head start of the first family is over.
-    Measured from process start to the origin's accept; the best of three runs counts, so a
-    slow start of one process on a busy machine does not decide."""
+    """As above, but timed against a control in the same run: where ::1 refuses at once,
+    nothing is left to wait for and the IPv4 connection must start then; where ::1 stays silent,
+    IPv4 waits out the head start of the first family. Each is measured from process start to
+    the origin's accept, three times in turn, and the best of each counts, so a slow start of
+    one process on a busy machine decides nothing."""
     from bed_servers import TlsOrigin
     hosts = tmp_path / "hosts"
     hosts.write_text("::1 www.douyin.com\n127.0.0.1 www.douyin.com\n")
     origin443 = TlsOrigin(bed.pki, bed.stage, port=443)
-    delays = []
+    delays = {"refused": [], "silent": []}
     try:
         bed.route(VIDEO_PATH, Reply(200, [], BODY))
         for _ in range(3):
-            outcome = bed.run(env=bed.env_with(), mount_script='mount --bind "$2" /etc/hosts; exec "$1"',
-                              script_args=[hosts])
-            outcome.assert_success(BODY)
-            delays.append(origin443.accept_times()[-1] - outcome.started_at)
+            for case, ipv6 in [("refused", contextlib.nullcontext()), ("silent", silent_port("::1", 443))]:
+                with ipv6:
+                    outcome = bed.run(env=bed.env_with(), mount_script='mount --bind "$2" /etc/hosts; exec "$1"',
+                                      script_args=[hosts])
+                outcome.assert_success(BODY)
+                delays[case].append(origin443.accept_times()[-1] - outcome.started_at)
     finally:
         origin443.stop()
-    assert len(origin443.accept_times()) == 3
-    assert min(delays) < 0.2, delays
+    assert len(origin443.accept_times()) == 6
+    refused, silent = min(delays["refused"]), min(delays["silent"])
+    assert silent >= FAMILY_HEAD_START, delays  # the control: a silent ::1 did hold IPv4 back
+    assert silent - refused > FAMILY_HEAD_START / 2, delays
 
 
 def test_origin_addressed_by_ipv6_literal(bed):

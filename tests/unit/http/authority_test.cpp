@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,16 +98,6 @@ TEST(PercentDecode, EveryEscapeOrNothing) {
   EXPECT_EQ(http::EscapeAt("x%41", 1), 'A');
   EXPECT_EQ(http::EscapeAt("x%41", 0), std::nullopt);
   EXPECT_EQ(http::EscapeAt("x%4", 1), std::nullopt);
-}
-
-TEST(HexDigitValue, BothCasesAndNothingElse) {
-  const std::string_view digits = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(http::HexDigitValue(digits[static_cast<std::size_t>(i)]), i);
-    EXPECT_EQ(http::HexDigitValue(static_cast<char>(std::toupper(digits[static_cast<std::size_t>(i)]))), i);
-  }
-  for (const char c : std::string_view("gG/:@`x \0\xff", 10))
-    EXPECT_EQ(http::HexDigitValue(c), -1) << static_cast<int>(c);
 }
 
 }  // namespace
