@@ -19,8 +19,7 @@ namespace {
 // whole bytes it did not use by moving next_in back, and those may have come in earlier calls.
 constexpr std::size_t kReadAhead = 8;
 
-// A replayed call takes one input byte. It hands out what ISA-L still holds (at most two windows
-// and a look-ahead) and what 64 bits of codes decode to (at most 32 matches of 258 bytes).
+// The output room of a replayed call (the replay is described at GzipDecoder::Inflater).
 constexpr std::size_t kReplayRoom = 256 * 1024;
 
 // Header flags (FLG): the top three bits are reserved and must be zero.
@@ -153,11 +152,27 @@ std::uint32_t Clamp(std::size_t n) { return static_cast<std::uint32_t>(std::min<
 }  // namespace
 
 // Members one after another: our header parser, then ISA-L's inflate for the deflate data and
-// the trailer. ISA-L is made exact where it is not by itself: on corrupt data its fast path
-// writes the failing match (up to 258 bytes that were never in the body), and decoded bytes it
-// holds internally are lost with the failure. So each call keeps a copy of the state before it;
-// when a call fails, the state goes back and the call is replayed one input byte at a time into
-// a room of our own, which decodes exactly up to the fault.
+// the trailer.
+//
+// The replay. Before a fault exactly the bytes decoded ahead of it come out, no fewer and no more,
+// and ISA-L alone does not give that. Its fast path, which takes a call with much input, may write
+// the failing match into the output before it finds the match bad (up to 258 bytes that were never
+// in the body), and a failed call does not tell how many of the bytes it wrote were good. Bytes it
+// had decoded into its own buffer for want of room are lost with the failure. So before every call
+// the state is saved (Save): inflate_state's fields (its decoding tables among them) and the valid
+// part of its output buffer, which holds the window and the decoded bytes not yet handed out; the
+// buffer's unused tail is not copied. When a call fails, what it wrote is not handed out, the state
+// goes back to the copy (Restore), and from then on (exact_) the same input is fed again one byte
+// per call. A call with one byte of input never takes the fast path: ISA-L's careful path checks
+// each symbol and each distance before it writes any of it. So each replayed call either succeeds,
+// and all it wrote is body, or fails with exactly the good symbols ahead of the fault written; and
+// since the same bytes decode the same way, the fault comes back at the same place. A replayed call
+// writes into pending_, a room of our own, from which the caller's output is served before any
+// further call: its room must hold all one call can hand out, what ISA-L still held (at most two
+// windows and a look-ahead, the size of its output buffer) and what the at most 64 bits in reach
+// decode to (at most 32 matches of 258 bytes, two bits each): kReplayRoom, 256 KiB, holds both. The
+// replay runs at most once per body, as the body ends with the fault, so its slowness costs nothing
+// on the way through good data.
 class GzipDecoder::Inflater {
  public:
   Inflater() : state_(std::make_unique<inflate_state>()), before_(std::make_unique<inflate_state>()) {
@@ -273,7 +288,6 @@ class GzipDecoder::Inflater {
     std::memmove(carry_.data(), carry_.data() + n, carry_size_);
   }
 
-  // Only the state's fields and the valid part of its output buffer, the window, need keeping.
   static std::size_t SavedSize(const inflate_state& state) {
     return offsetof(inflate_state, tmp_out_buffer) + static_cast<std::size_t>(state.tmp_out_valid);
   }
@@ -321,7 +335,7 @@ class GzipDecoder::Inflater {
   std::size_t recent_size_ = 0;
   std::array<char, 2 * kReadAhead> carry_{};  // given back at a member's end, fed first
   std::size_t carry_size_ = 0;
-  bool exact_ = false;  // since a failed call: one input byte per call, decoded into pending_
+  bool exact_ = false;  // replaying: since a failed call
   std::vector<char> pending_;
   std::size_t pending_at_ = 0;
   std::size_t pending_size_ = 0;
