@@ -32,13 +32,13 @@
 #include <unistd.h>
 
 /* Linux doubles this; the smallest it grants is about 4.5 KiB. */
-enum { RECEIVE_BUFFER = 4096 };
+enum { kReceiveBuffer = 4096 };
 /* The segment size this server announces. The client's kernel sizes its send buffer by the
  * segments it may send (on loopback about 64 KiB each, so megabytes): with small ones its kernel
  * soon holds no more, and what the client cannot send stays in the client itself. */
-enum { SEGMENT_SIZE = 536 };
+enum { kSegmentSize = 536 };
 
-struct options {
+struct Options {
   const char* cert;
   const char* key;
   const char* host;
@@ -50,8 +50,8 @@ struct options {
   unsigned time_limit;
 };
 
-static int parse_options(int argc, char** argv, struct options* o) {
-  *o = (struct options){NULL, NULL, "127.0.0.1", 0, "http/1.1", 1000000, 1, 0, 60};
+static int ParseOptions(int argc, char** argv, struct Options* o) {
+  *o = (struct Options){NULL, NULL, "127.0.0.1", 0, "http/1.1", 1000000, 1, 0, 60};
   for (int i = 1; i < argc; ++i) {
     const char* name = argv[i];
     if (strcmp(name, "--ack-settings") == 0) {
@@ -84,14 +84,14 @@ static int parse_options(int argc, char** argv, struct options* o) {
   return o->cert != NULL && o->key != NULL && known_alpn && o->size >= 0 && o->frame > 0 && o->frame <= 16384;
 }
 
-static unsigned char body_byte(long i) { return (unsigned char)(i * 7 % 251); }
+static unsigned char BodyByte(long i) { return (unsigned char)(i * 7 % 251); }
 
 /* The listener's receive buffer and segment size are set before listen(), so the handshake
  * announces the small ones, and every accepted connection inherits them. */
-static int listen_on(const char* host, int port) {
+static int ListenOn(const char* host, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  const int one = 1, receive_buffer = RECEIVE_BUFFER, segment_size = SEGMENT_SIZE;
+  const int one = 1, receive_buffer = kReceiveBuffer, segment_size = kSegmentSize;
   struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
@@ -104,7 +104,7 @@ static int listen_on(const char* host, int port) {
   return fd;
 }
 
-static int bound_port(int fd) {
+static int BoundPort(int fd) {
   struct sockaddr_in address;
   socklen_t length = sizeof address;
   if (getsockname(fd, (struct sockaddr*)&address, &length) != 0) return -1;
@@ -112,8 +112,8 @@ static int bound_port(int fd) {
 }
 
 /* Chooses the one protocol this server was told to speak, if the client offers it. */
-static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                       unsigned in_length, void* arg) {
+static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                      unsigned in_length, void* arg) {
   (void)ssl;
   const char* wanted = arg;
   const size_t wanted_length = strlen(wanted);
@@ -127,7 +127,7 @@ static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_l
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-static SSL_CTX* make_context(const struct options* o) {
+static SSL_CTX* MakeContext(const struct Options* o) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == NULL) return NULL;
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -137,41 +137,41 @@ static SSL_CTX* make_context(const struct options* o) {
     SSL_CTX_free(ctx);
     return NULL;
   }
-  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, (void*)o->alpn);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, (void*)o->alpn);
   return ctx;
 }
 
 /* Waits (without reading) until the client has sent something after the handshake, so the answer
  * does not overtake its request; goes on after a while anyway. */
-static void await_request(int fd) {
+static void AwaitRequest(int fd) {
   struct pollfd p = {.fd = fd, .events = POLLIN};
   (void)poll(&p, 1, 2000);
 }
 
-static int write_all(SSL* ssl, const void* data, size_t length) {
+static int WriteAll(SSL* ssl, const void* data, size_t length) {
   return length == 0 || SSL_write(ssl, data, (int)length) == (int)length;
 }
 
 /* One piece of the answer, after a key update that asks the client for one of its own. */
-static int write_after_key_update(SSL* ssl, const void* data, size_t length) {
-  return SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && write_all(ssl, data, length);
+static int WriteAfterKeyUpdate(SSL* ssl, const void* data, size_t length) {
+  return SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && WriteAll(ssl, data, length);
 }
 
-static int serve_http1(SSL* ssl, const struct options* o) {
+static int ServeHttp1(SSL* ssl, const struct Options* o) {
   char head[128];
   const int head_length = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %ld\r\n\r\n", o->size);
-  if (!write_all(ssl, head, (size_t)head_length)) return 0;
+  if (!WriteAll(ssl, head, (size_t)head_length)) return 0;
   for (long i = 0; i < o->size; ++i) {
-    const unsigned char byte = body_byte(i);
-    if (!write_after_key_update(ssl, &byte, 1)) return 0;
+    const unsigned char byte = BodyByte(i);
+    if (!WriteAfterKeyUpdate(ssl, &byte, 1)) return 0;
   }
   return 1;
 }
 
-enum { FRAME_DATA = 0, FRAME_HEADERS = 1, FRAME_SETTINGS = 4 };
-enum { FLAG_ACK = 1, FLAG_END_STREAM = 1, FLAG_END_HEADERS = 4 };
+enum { kFrameData = 0, kFrameHeaders = 1, kFrameSettings = 4 };
+enum { kFlagAck = 1, kFlagEndStream = 1, kFlagEndHeaders = 4 };
 
-static size_t frame_header(unsigned char* out, size_t length, int type, int flags, unsigned stream) {
+static size_t FrameHeader(unsigned char* out, size_t length, int type, int flags, unsigned stream) {
   out[0] = (unsigned char)(length >> 16);
   out[1] = (unsigned char)(length >> 8);
   out[2] = (unsigned char)length;
@@ -186,7 +186,7 @@ static size_t frame_header(unsigned char* out, size_t length, int type, int flag
 
 /* HPACK by hand: 0x88 is :status 200 from the static table; content-length (static index 28)
  * follows as a literal without indexing, its name indexed: 0x0f 0x0d, then the plain value. */
-static size_t status_200_block(unsigned char* out, long content_length) {
+static size_t Status200Block(unsigned char* out, long content_length) {
   char value[24];
   const int value_length = snprintf(value, sizeof value, "%ld", content_length);
   size_t n = 0;
@@ -198,22 +198,21 @@ static size_t status_200_block(unsigned char* out, long content_length) {
   return n + (size_t)value_length;
 }
 
-static int serve_http2(SSL* ssl, const struct options* o) {
+static int ServeHttp2(SSL* ssl, const struct Options* o) {
   unsigned char buffer[9 + 16384];
-  size_t n = frame_header(buffer, 0, FRAME_SETTINGS, 0, 0);
-  if (o->ack_settings) n += frame_header(buffer + n, 0, FRAME_SETTINGS, FLAG_ACK, 0);
+  size_t n = FrameHeader(buffer, 0, kFrameSettings, 0, 0);
+  if (o->ack_settings) n += FrameHeader(buffer + n, 0, kFrameSettings, kFlagAck, 0);
   unsigned char block[32];
-  const size_t block_length = status_200_block(block, o->size);
-  n +=
-      frame_header(buffer + n, block_length, FRAME_HEADERS, FLAG_END_HEADERS | (o->size == 0 ? FLAG_END_STREAM : 0), 1);
+  const size_t block_length = Status200Block(block, o->size);
+  n += FrameHeader(buffer + n, block_length, kFrameHeaders, kFlagEndHeaders | (o->size == 0 ? kFlagEndStream : 0), 1);
   memcpy(buffer + n, block, block_length);
-  if (!write_all(ssl, buffer, n + block_length)) return 0;
+  if (!WriteAll(ssl, buffer, n + block_length)) return 0;
   for (long sent = 0; sent < o->size;) {
     const long length = o->size - sent < o->frame ? o->size - sent : o->frame;
     const int last = sent + length == o->size;
-    n = frame_header(buffer, (size_t)length, FRAME_DATA, last ? FLAG_END_STREAM : 0, 1);
-    for (long i = 0; i < length; ++i) buffer[n + (size_t)i] = body_byte(sent + i);
-    if (!write_after_key_update(ssl, buffer, n + (size_t)length)) return 0;
+    n = FrameHeader(buffer, (size_t)length, kFrameData, last ? kFlagEndStream : 0, 1);
+    for (long i = 0; i < length; ++i) buffer[n + (size_t)i] = BodyByte(sent + i);
+    if (!WriteAfterKeyUpdate(ssl, buffer, n + (size_t)length)) return 0;
     sent += length;
   }
   return 1;
@@ -222,7 +221,7 @@ static int serve_http2(SSL* ssl, const struct options* o) {
 /* After the whole answer the connection stays open, our direction too, until the client goes (or
  * the time limit strikes): a client that waits for more than it got must hang here rather than be
  * let off by an end of stream. */
-static void finish(SSL* ssl, int fd) {
+static void Finish(SSL* ssl, int fd) {
   struct pollfd p = {.fd = fd, .events = POLLRDHUP};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
@@ -230,8 +229,8 @@ static void finish(SSL* ssl, int fd) {
 }
 
 int main(int argc, char** argv) {
-  struct options o;
-  if (!parse_options(argc, argv, &o)) {
+  struct Options o;
+  if (!ParseOptions(argc, argv, &o)) {
     fprintf(stderr,
             "usage: unread_server --cert FILE --key FILE [--host ADDR] [--port N] [--alpn http/1.1|h2]\n"
             "                     [--size N] [--frame N] [--ack-settings] [--time-limit SECONDS]\n");
@@ -239,14 +238,14 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   alarm(o.time_limit);
-  SSL_CTX* ctx = make_context(&o);
-  const int listener = listen_on(o.host, o.port);
+  SSL_CTX* ctx = MakeContext(&o);
+  const int listener = ListenOn(o.host, o.port);
   if (ctx == NULL || listener < 0) {
     ERR_print_errors_fp(stderr);
     perror("unread_server: setup");
     return 1;
   }
-  printf("%d\n", bound_port(listener));
+  printf("%d\n", BoundPort(listener));
   fflush(stdout);
   const int fd = accept(listener, NULL, NULL);
   close(listener);
@@ -259,9 +258,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unread_server: no TLS connection\n");
     return 1;
   }
-  await_request(fd);
-  const int served = strcmp(o.alpn, "h2") == 0 ? serve_http2(ssl, &o) : serve_http1(ssl, &o);
-  if (served) finish(ssl, fd);
+  AwaitRequest(fd);
+  const int served = strcmp(o.alpn, "h2") == 0 ? ServeHttp2(ssl, &o) : ServeHttp1(ssl, &o);
+  if (served) Finish(ssl, fd);
   SSL_free(ssl);
   close(fd);
   SSL_CTX_free(ctx);
