@@ -17,9 +17,10 @@ from bed import ERROR, HANG_LIMIT, SUCCESS, is_prefix
 from bed_servers import IO_TIMEOUT
 from test_fetch_hostile import LIBRARY_WORDING
 
-# One key update per body byte, or per DATA frame. 300,000 of them take the client's TLS library
-# well over a few seconds of work on a busy machine, and owe the origin about 8 MB of answers.
-SIZE = 300_000
+# One key update per body byte, or per DATA frame: a million of them owe the origin about 27 MB of
+# answers, far beyond what the kernels' buffers take (a few MB), so a client that keeps all it
+# cannot send grows by tens of MB, and one with a bounded queue meets its bound.
+SIZE = 1_000_000
 BODY = bytes(i * 7 % 251 for i in range(SIZE))  # the origin's body, byte for byte
 RSS_LIMIT_KIB = 10 << 10
 RUN_LIMIT = 60  # these runs take a while when the client succeeds: many small records both ways
@@ -40,12 +41,12 @@ CASES = {
     # The client's SETTINGS acknowledged: its stream window of several megabytes holds the body.
     "h2-settings-acked": (["--alpn", "h2", "--ack-settings"], "either", RUN_LIMIT),
     # Never acknowledged: the client holds the origin to the initial 65,535-byte window, which
-    # the origin ignores (16-byte frames, so thousands of key updates come before its end). The
+    # the origin ignores (1-byte frames, a key update before each). The
     # stream must end on an error within the hang limit, whether the client first sees the
     # overrun or the origin's unread answers: the origin keeps the connection open and never
     # says more, so a client that waits for what nghttp2 would tell only once its RST_STREAM
     # went out waits for ever.
-    "h2-settings-unacked": (["--alpn", "h2", "--frame", "16"], "error", HANG_LIMIT),
+    "h2-settings-unacked": (["--alpn", "h2", "--frame", "1"], "error", HANG_LIMIT),
 }
 
 def helper(variable):

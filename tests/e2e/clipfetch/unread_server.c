@@ -31,8 +31,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* Linux doubles this; the smallest it grants is about 4.5 KiB. */
-enum { kReceiveBuffer = 4096 };
+/* Small, so that the client's answers back up into the client soon, but not tiny: with a buffer
+ * of a few segments the kernel drops what it cannot take, and the body this server sends then
+ * stalls behind retransmissions that back off for seconds. */
+enum { kReceiveBuffer = 64 * 1024 };
 /* The segment size this server announces. The client's kernel sizes its send buffer by the
  * segments it may send (on loopback about 64 KiB each, so megabytes): with small ones its kernel
  * soon holds no more, and what the client cannot send stays in the client itself. */
