@@ -36,13 +36,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # name whatever libssl, libnghttp2 and libisal this machine built against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# Debian wants manual pages gzipped and a changelog beside the copyright. Debian's own tools
-# (dh_compress, dh_installchangelogs) do that for their packages and CPack does not, so a
-# script finishes the staged tree before it is packed; a plain `cmake --install` keeps the
-# pages as they are. The two directories tell the script where to look.
+# Debian wants manual pages gzipped, a changelog beside the copyright and no .comment section
+# (the compiler's name and version) in the programs. Debian's own tools (dh_compress,
+# dh_installchangelogs, dh_strip) do that for their packages and CPack does not, so a script
+# finishes the staged tree before it is packed; a plain `cmake --install` keeps the pages and
+# programs as they are. The directories tell the script where to look.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish-tree.cmake)
+set(CPACK_TREE_BINDIR ${CMAKE_INSTALL_BINDIR})
 set(CPACK_TREE_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_TREE_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_TREE_STRIP ${CMAKE_STRIP})
 
 # Two builds of one commit give the same package, byte for byte, wherever and whenever they are
 # made: every file in it, and the changelog's date, carry the time of the commit. CPack and

@@ -1,6 +1,8 @@
 """Builds what a user installs, once per run: the installed tree and the Debian package."""
 import os
+import re
 import subprocess
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
@@ -9,6 +11,59 @@ BUILD_DIR = Path(os.environ["BUILD_DIR"])
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 KINDLER = Path(os.environ["KINDLER"])
 CLIPFETCH = Path(os.environ["CLIPFETCH"])
+
+
+def project_version():
+    """The version that the top CMakeLists.txt gives in project(), the one place it is written."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(clipfetch-kindler VERSION (\S+) ", text, re.MULTILINE).group(1)
+
+
+def commit_time():
+    """When the sources were committed, as the package should say: the commit's time in a git
+    checkout of this tree, else the top CMakeLists.txt's time (an archive of the commit)."""
+    try:
+        top = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--show-toplevel"],
+                             capture_output=True, text=True)
+    except FileNotFoundError:  # no git here
+        top = None
+    if top and top.returncode == 0 and os.path.samefile(top.stdout.strip(), SOURCE_DIR):
+        return int(run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"]).stdout)
+    return int((SOURCE_DIR / "CMakeLists.txt").stat().st_mtime)
+
+
+def manual_page(name):
+    """The manual page of `name` as it should be installed: its source with the project's version
+    and the date of the commit in the footer."""
+    date = datetime.fromtimestamp(commit_time(), timezone.utc).strftime("%Y-%m-%d")
+    source = (SOURCE_DIR / f"{name}/{name}.1.in").read_text()
+    return source.replace("@VERSION@", project_version()).replace("@DATE@", date).encode()
+
+
+def owner_package(path):
+    """The package that installed `path`, looked up as given and in its other /usr form."""
+    alternative = path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path
+    for candidate in (path, alternative):
+        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if result.returncode == 0:
+            return result.stdout.split(":")[0]
+    raise AssertionError(f"no package owns {path}")
+
+
+def dep5_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file: a dict of field -> value each, with
+    a value's continuation lines joined by newlines, their one leading space taken off."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                fields[name] += "\n" + line[1:]
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def run(args, timeout=120, **kwargs):

@@ -3,17 +3,12 @@ import gzip
 import re
 import subprocess
 
-from conftest import KINDLER, SOURCE_DIR, kindler_output, run
+from conftest import (KINDLER, SOURCE_DIR, dep5_paragraphs, kindler_output, manual_page,
+                      owner_package, project_version, run)
 
 
 def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
-
-
-def project_version():
-    """The version that the top CMakeLists.txt gives in project(), the one place it is written."""
-    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
-    return re.search(r"^project\(clipfetch-kindler VERSION (\S+) ", text, re.MULTILINE).group(1)
 
 
 def test_control_fields(deb):
@@ -28,16 +23,6 @@ def test_control_fields(deb):
     assert deb.name == f"clipfetch-kindler_{project_version()}_{architecture}.deb"
     description = field(deb, "Description").splitlines()
     assert len(description) > 1 and all(len(line) < 80 for line in description)
-
-
-def owner_package(path):
-    """The package that installed `path`, looked up as given and in its other /usr form."""
-    alternative = path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path
-    for candidate in (path, alternative):
-        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if result.returncode == 0:
-            return result.stdout.split(":")[0]
-    raise AssertionError(f"no package owns {path}")
 
 
 def needed_packages(binary):
@@ -92,12 +77,12 @@ def test_files_and_their_owners_and_modes(deb):
     assert files == expected
 
 
-def test_manual_pages_are_the_sources_compressed_reproducibly(unpacked):
+def test_manual_pages_are_compressed_reproducibly(unpacked):
     for name in ("clipfetch", "kindler"):
         packed = (unpacked / f"share/man/man1/{name}.1.gz").read_bytes()
         # gzip -n: no original name (flag bit 3) and no time stamp (bytes 4 to 7).
         assert packed[3] & 0x08 == 0 and packed[4:8] == b"\0\0\0\0", name
-        assert gzip.decompress(packed) == (SOURCE_DIR / f"{name}/{name}.1").read_bytes()
+        assert gzip.decompress(packed) == manual_page(name)
 
 
 def test_changelog_names_the_packaged_version(deb, unpacked):
@@ -113,3 +98,21 @@ def test_binaries_are_stripped_and_run(unpacked):
         assert ".symtab" not in sections and ".debug_info" not in sections, name
     for args in (["-h"], ["no-such-program"]):
         assert kindler_output(unpacked / "bin/kindler", args) == kindler_output(KINDLER, args)
+
+
+def test_copyright_file_is_machine_readable_and_grants_the_licence(unpacked):
+    """Debian's machine-readable format, and the project's files under the LICENSE at the root,
+    word for word."""
+    header, *files = dep5_paragraphs(
+        (unpacked / "share/doc/clipfetch-kindler/copyright").read_text())
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == "clipfetch-kindler"
+    assert [paragraph["Files"] for paragraph in files] == ["*"]
+    licence = (SOURCE_DIR / "LICENSE").read_text()
+    title, notice, permission = re.fullmatch(r"([^\n]+)\n\nCopyright \(c\) ([^\n]+)\n\n(.+)\n", licence,
+                                             re.DOTALL).groups()
+    assert title == "MIT License"
+    assert files[0]["Copyright"] == notice
+    name, text = files[0]["License"].split("\n", 1)
+    assert name == "MIT"
+    assert text.replace("\n.\n", "\n\n") == permission

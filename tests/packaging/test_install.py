@@ -5,10 +5,9 @@ import stat
 
 import pytest
 
-from conftest import CLIPFETCH, KINDLER, SOURCE_DIR, kindler_output, run
+from conftest import CLIPFETCH, KINDLER, SOURCE_DIR, kindler_output, manual_page, run
 
-PAGES = {"clipfetch": SOURCE_DIR / "clipfetch/clipfetch.1",
-         "kindler": SOURCE_DIR / "kindler/kindler.1"}
+PAGES = ("clipfetch", "kindler")
 
 
 def test_install_puts_each_file_under_the_prefix(installed):
@@ -17,14 +16,15 @@ def test_install_puts_each_file_under_the_prefix(installed):
         mode = (installed / path).stat().st_mode
         assert mode & 0o777 == 0o755, path
         assert (installed / path).read_bytes() == built.read_bytes(), path
-    documents = {"share/man/man1/clipfetch.1": PAGES["clipfetch"],
-                 "share/man/man1/kindler.1": PAGES["kindler"],
+    documents = {"share/man/man1/clipfetch.1": manual_page("clipfetch"),
+                 "share/man/man1/kindler.1": manual_page("kindler"),
                  "share/bash-completion/completions/kindler":
-                     SOURCE_DIR / "kindler/kindler-completion.bash",
-                 "share/doc/clipfetch-kindler/copyright": SOURCE_DIR / "cmake/debian/copyright"}
-    for path, source in documents.items():
+                     (SOURCE_DIR / "kindler/kindler-completion.bash").read_bytes(),
+                 "share/doc/clipfetch-kindler/copyright":
+                     (SOURCE_DIR / "cmake/debian/copyright").read_bytes()}
+    for path, contents in documents.items():
         assert stat.S_IMODE((installed / path).stat().st_mode) == 0o644, path
-        assert (installed / path).read_bytes() == source.read_bytes(), path
+        assert (installed / path).read_bytes() == contents, path
 
 
 def render(page, width="80"):

@@ -12,62 +12,122 @@ from email.utils import parsedate_to_datetime
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, make_deb, run
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_time, dep5_paragraphs, make_deb,
+                      owner_package, run)
 
 PROGRAMS = ("clipfetch", "kindler")
 
 
 @pytest.fixture(scope="session")
 def second_deb(deb, tmp_path_factory):
-    """The .deb of a second build: the programs alone, configured as this build was, in a
-    directory of its own, packed after the first package was."""
+    """The .deb of a second build: the programs and their pages alone, configured as this build
+    was, in a directory of its own, packed after the first package was."""
     build = tmp_path_factory.mktemp("second-build")
     run([os.environ["CMAKE"], "-C", os.environ["SECOND_BUILD_CACHE"], "-S", SOURCE_DIR,
          "-B", build, "-G", os.environ["GENERATOR"]], timeout=300)
-    run([os.environ["CMAKE"], "--build", build, "--target", *PROGRAMS], timeout=900)
+    run([os.environ["CMAKE"], "--build", build], timeout=900)
     return make_deb(build, tmp_path_factory.mktemp("second-cpack"))
 
 
 def test_programs_pass_hardening_check(unpacked):
-    binaries = {name: unpacked / "bin" / name for name in PROGRAMS}
-    # Debian 12's C start files (Scrt1.o, crti.o) carry no CET marks, so no program linked on it
-    # can show control-flow protection: that one check is left out for both.
-    shown = run(["hardening-check", "--nocfprotection", binaries["clipfetch"]]).stdout.decode()
-    assert "Fortify Source functions: yes" in shown, shown
-    # kindler makes no call that fortification checks at run time (see
-    # cmake/debian/lintian-overrides), so hardening-check finds only unchecked ones; clipfetch,
-    # built with the same flags, shows them in effect.
-    shown = run(["hardening-check", "--nocfprotection", "--nofortify",
-                 binaries["kindler"]]).stdout.decode()
-    for feature in ("Position Independent Executable", "Stack protected",
-                    "Read-only relocations", "Immediate binding"):
-        assert f"{feature}: yes" in shown, (feature, shown)
+    for name in PROGRAMS:
+        # Debian 12's C start files (Scrt1.o, crti.o) carry no CET marks, so no program linked on
+        # it can show control-flow protection: that one check is left out for both, and
+        # test_code_is_built_with_control_flow_and_stack_clash_protection looks at the code.
+        # kindler makes no call that fortification checks at run time (see
+        # cmake/debian/lintian-overrides), so hardening-check finds only unchecked ones;
+        # clipfetch, built with the same flags, shows them in effect.
+        skipped = ["--nocfprotection"] + (["--nofortify"] if name == "kindler" else [])
+        shown = run(["hardening-check", *skipped, unpacked / "bin" / name]).stdout.decode()
+        features = ["Position Independent Executable", "Stack protected", "Read-only relocations",
+                    "Immediate binding"] + (["Fortify Source functions"] if name == "clipfetch" else [])
+        for feature in features:
+            assert f"{feature}: yes" in shown, (name, feature, shown)
 
 
-def test_lintian_reports_no_hardening_tag(deb):
-    result = subprocess.run(["lintian", "--fail-on", "none", "--display-info", "--show-overrides",
-                             deb], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                            timeout=300)
+def disassembly(binary, *options):
+    return run(["objdump", "-d", "-M", "intel", "--no-show-raw-insn", *options, binary],
+               timeout=300).stdout.decode()
+
+
+def test_code_is_built_with_control_flow_and_stack_clash_protection():
+    """What hardening-check cannot show: our functions start with ENDBR64, the mark an indirect
+    branch must land on (main shows it), and a frame larger than a page is probed page by page."""
+    for binary in (CLIPFETCH, KINDLER):
+        shown = disassembly(binary, "--disassemble=main")
+        first = re.search(r"<main>:\n\s*[0-9a-f]+:\s*(\S+)", shown)
+        assert first and first.group(1) == "endbr64", (binary, shown[:500])
+    # clipfetch has such frames (kindler has none): each page taken off the stack pointer is
+    # touched before the next.
+    probes = re.findall(r"sub\s+rsp,0x1000\n\s*[0-9a-f]+:\s*or\s+QWORD PTR \[rsp\],0x0",
+                        disassembly(CLIPFETCH))
+    assert probes, "no stack clash probe in clipfetch"
+
+
+def test_lintian_is_clean(deb):
+    """lintian, pedantic and informational tags included, reports only what the package's own
+    overrides (cmake/debian/lintian-overrides) explain."""
+    # Every tag is listed, overridden ones as "O"; with --show-overrides, --fail-on would count
+    # those too, so the listing is judged here.
+    result = subprocess.run(["lintian", "--pedantic", "--display-info", "--show-overrides",
+                             "--fail-on", "none", deb],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
     assert result.returncode == 0, (result.stdout, result.stderr)
     tags = re.findall(r"^([A-Z]): clipfetch-kindler: (\S+) (.*)$", result.stdout, re.MULTILINE)
-    hardening = [tag for tag in tags if tag[1].startswith("hardening-")]
-    # Only the overrides the package ships, each with its reason, may stay; nothing reported.
-    assert [tag for tag in hardening if tag[0] != "O"] == [], result.stdout
-    assert {(tag[1], tag[2]) for tag in hardening} <= {
-        ("hardening-no-fortify-functions", f"[usr/bin/{name}]") for name in PROGRAMS}
+    assert [tag for tag in tags if tag[0] != "O"] == [], result.stdout
+    overridden = {tag[1] for tag in tags}
+    assert overridden <= {"hardening-no-fortify-functions", "spelling-error-in-binary"}, tags
 
 
-def commit_time():
-    """When the sources were committed, as the package should say: the commit's time in a git
-    checkout of this tree, else the top CMakeLists.txt's time (an archive of the commit)."""
-    try:
-        top = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--show-toplevel"],
-                             capture_output=True, text=True)
-    except FileNotFoundError:  # no git here
-        top = None
-    if top and top.returncode == 0 and os.path.samefile(top.stdout.strip(), SOURCE_DIR):
-        return int(run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"]).stdout)
-    return int((SOURCE_DIR / "CMakeLists.txt").stat().st_mtime)
+def linked_libraries(comment):
+    """What the copyright file's comment says the programs link: {(program, "shared" or
+    "static"): {library: Debian package}}. Each library's line names its package; the lines
+    under it name the programs and what of it they link."""
+    linked, kind, package = {}, None, None
+    for line in comment.splitlines():
+        if line.startswith("Loaded at run time"):
+            kind = "shared"
+        elif line.startswith("Linked in from static archives"):
+            kind = "static"
+        elif named := re.match(r"\s+\S.* \(package (\S+)\): ", line):
+            package = named.group(1)
+        elif users := re.fullmatch(r"\s+((?:clipfetch|kindler)(?:, \w+)*): (.+)", line):
+            for program in users.group(1).split(", "):
+                for library in users.group(2).split(", "):
+                    linked.setdefault((program, kind), {})[library] = package
+    return linked
+
+
+# In the C++ runtime's default terminate handler: the runtime's code is in the program.
+CXX_RUNTIME_TEXT = b"terminate called after throwing an instance of"
+
+
+def test_copyright_names_each_library_the_programs_link(unpacked):
+    """The libraries the copyright file lists are those that ldd shows each program loading, and
+    the static C++ runtime (libstdc++ and libgcc) that is linked into it, each with the Debian
+    package it comes from."""
+    header = dep5_paragraphs((unpacked / "share/doc/clipfetch-kindler/copyright").read_text())[0]
+    listed = linked_libraries(header["Comment"])
+    assert {program for program, _kind in listed} == set(PROGRAMS), listed
+    for name in PROGRAMS:
+        binary = unpacked / "bin" / name
+        loaded = {}
+        for line in run(["ldd", binary]).stdout.decode().splitlines():
+            if resolved := re.match(r"\s*(\S+) => (/\S+)", line):
+                loaded[resolved.group(1)] = owner_package(resolved.group(2))
+            elif loader := re.match(r"\s*(/\S+/ld-linux[^ ]*) \(", line):
+                loaded["the dynamic loader"] = owner_package(loader.group(1))
+            else:  # the kernel's vDSO, part of no package
+                assert line.split()[0].startswith("linux-vdso"), line
+        assert listed[(name, "shared")] == {soname: package.split(":")[0]
+                                            for soname, package in loaded.items()}, name
+        # Neither shared C++ runtime is loaded, yet its code is there: it is linked in.
+        assert not {"libstdc++.so.6", "libgcc_s.so.1"} & loaded.keys(), name
+        assert CXX_RUNTIME_TEXT in binary.read_bytes(), name
+        archives = {library: owner_package(run([os.environ["CXX"], f"-print-file-name={library}.a"])
+                                           .stdout.decode().strip()).split(":")[0]
+                    for library in ("libstdc++", "libgcc")}
+        assert listed[(name, "static")] == archives, name
 
 
 def ar_members(deb):
