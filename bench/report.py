@@ -16,6 +16,21 @@ MIB = 1 << 20
 GIB = 1 << 30
 SERVER_BOUND = 90  # server's share of its core, in percent, from which the server set the pace
 
+# The targets, each met or missed by the medians of one run. Those that bound a ratio of clipfetch's
+# to curl's are drawn on the chart too, from these same values.
+SPEED_MIN = {"big": 1.5, "gzip": 2.0}  # throughput / curl's: the 1 GiB identity bodies, the gzip body
+CPU_MAX = {"big": 0.85, "gzip": 0.45}  # CPU per GiB / curl's, the same bodies
+RSS_MAX = 0.7  # peak RSS / curl's, every body
+SMALL_WALL_MAX = 0.45  # wall time / curl's, the 4 KiB body
+H2_CPU_MAX = 1.10  # CPU per GiB over HTTP/2 / over HTTP/1.1, the 1 GiB identity body
+FLOOR_MAX = 1.05  # CPU per GiB over HTTP/1.1 / the CPU floor
+KINDLER_DYN_MAX = 1.05  # kindler's launch wall time / the dynamic C launcher's
+KINDLER_STATIC_MAX = 1.0  # the same / the static C launcher's (a stretch)
+
+# ok: met; text: the target; shown: this run's figure. mark: for a target on a ratio the chart plots,
+# where it draws the target: (scenario, figure's name, value on that axis, label); else None.
+Target = collections.namedtuple("Target", "ok text shown mark")
+
 
 def read_tsv(path):
     if not path.exists():
@@ -147,6 +162,66 @@ def table(header, rows):
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
 
 
+def targets(figures, floor, launches, big):
+    """Every target with this run's figure, as Targets in the report's order; big names the size of
+    the identity bodies."""
+    def d(scenario, client="clipfetch"):
+        return figures.get((scenario, client))
+
+    out = []
+
+    def check(text, ok, shown, mark=None):
+        out.append(Target(ok, text, shown, mark))
+
+    def cpu_shown(ratio, s):
+        return f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)"
+
+    bound = SPEED_MIN["big"]
+    for s, proto in (("big-h1", "HTTP/1.1"), ("big-h2", "HTTP/2")):
+        ratio = d(s).speed
+        check(f"clipfetch {big} {proto} throughput >= {bound:g}x curl", ratio >= bound, f"{ratio:.2f}x",
+              (s, "speed", bound, f">= {bound:g}x"))
+    bound = CPU_MAX["big"]
+    for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity")):
+        ratio = d(s).cpu_x
+        check(f"clipfetch CPU per GiB <= {bound:g}x curl's ({what})", ratio <= bound, cpu_shown(ratio, s),
+              (s, "cpu_x", bound, f"<= {bound:g}x"))
+    for s, proto in (("gzip-h1", "HTTP/1.1"), ("gzip-h2", "HTTP/2")):
+        if not d(s):
+            continue
+        bound = CPU_MAX["gzip"]
+        ratio = d(s).cpu_x
+        check(f"clipfetch CPU per GiB <= {bound:g}x curl's (gzip, {proto})", ratio <= bound, cpu_shown(ratio, s),
+              (s, "cpu_x", bound, f"<= {bound:g}x"))
+        bound = SPEED_MIN["gzip"]
+        ratio = d(s).speed
+        check(f"clipfetch gzip {proto} throughput >= {bound:.1f}x curl", ratio >= bound, f"{ratio:.2f}x",
+              (s, "speed", bound, f">= {bound:.1f}x"))
+    ratio = d("big-h2").cpu / d("big-h1").cpu
+    check(f"clipfetch HTTP/2 CPU per GiB <= {H2_CPU_MAX:.2f}x its HTTP/1.1's", ratio <= H2_CPU_MAX,
+          f"{ratio:.2f}x ({ms(d('big-h2').cpu)} vs {ms(d('big-h1').cpu)} ms/GiB)")
+    if d("big-h1").floor_x is not None:
+        ratio = d("big-h1").floor_x
+        check(f"clipfetch HTTP/1.1 CPU per GiB <= {FLOOR_MAX:.2f}x the floor", ratio <= FLOOR_MAX,
+              f"{ratio:.2f}x ({ms(d('big-h1').cpu)} vs {ms(floor.identity_med)} ms/GiB)")
+    for s in dict.fromkeys(s for s, _ in figures):
+        ratio = d(s).rss_x
+        check(f"clipfetch peak RSS <= {RSS_MAX:g}x curl's ({s})", ratio <= RSS_MAX,
+              f"{ratio:.2f}x ({d(s).rss:.1f} vs {d(s, 'curl').rss:.1f} MiB)",
+              (s, "rss_x", RSS_MAX, f"<= {RSS_MAX:g}x"))
+    # The chart plots speed, curl's wall time / clipfetch's, so there the bound is its inverse.
+    ratio = d("small-h2").wall / d("small-h2", "curl").wall
+    check(f"4 KiB wall time <= {SMALL_WALL_MAX:g}x curl's", ratio <= SMALL_WALL_MAX, f"{ratio:.2f}x",
+          ("small-h2", "speed", 1 / SMALL_WALL_MAX,
+           f">= {1 / SMALL_WALL_MAX:.2f}x, i.e. wall <= {SMALL_WALL_MAX:g}x curl's"))
+    k = launches[("kindler",)].wall
+    ratio = k / launches[("launcher-dyn",)].wall
+    check(f"kindler wall <= {KINDLER_DYN_MAX:.2f}x dynamic C launcher", ratio <= KINDLER_DYN_MAX, f"{ratio:.2f}x")
+    ratio = k / launches[("launcher-static",)].wall
+    check("kindler wall <= static C launcher (stretch)", ratio <= KINDLER_STATIC_MAX, f"{ratio:.2f}x")
+    return out
+
+
 def main():
     results = Path(sys.argv[1])
     limits = dict(read_tsv(results / "limits.tsv"))
@@ -165,6 +240,8 @@ def main():
     p(f"machine: {limits.get('cpu')}, {limits.get('cores')} cores, kernel {limits.get('kernel')}")
     p(f"tools: {limits.get('versions')}")
     p(f"clipfetch measured: {limits.get('clipfetch')}")
+    if "clipfetch_before" in limits:
+        p(f"clipfetch-before (CLIPFETCH_BEFORE): {limits['clipfetch_before']}")
     p(f"other load: before the run {limits.get('load_start')}; after it {limits.get('load_end')}")
     if any(int(limits.get(k, "0%").split("%")[0]) > 10 for k in ("load_start", "load_end")):
         p("WARNING: other processes were using the machine; these figures are noisy. Run again on an idle machine.")
@@ -266,56 +343,14 @@ def main():
         p(table(["load", "", "ms med", "ms min", "/bundle", "certs"], rows))
         p("")
 
-    # Targets, each from the medians of this run.
-    def d(scenario, client="clipfetch"):
-        return figures.get((scenario, client))
-
-    checks = []
-
-    def check(text, value, ok, shown):
-        checks.append((ok, text, shown))
-
-    for s, proto in (("big-h1", "HTTP/1.1"), ("big-h2", "HTTP/2")):
-        ratio = d(s).speed
-        check(f"clipfetch {big} {proto} throughput >= 1.5x curl", ratio, ratio >= 1.5, f"{ratio:.2f}x")
-    for s, what in (("big-h1", "HTTP/1.1 identity"), ("big-h2", "HTTP/2 identity")):
-        ratio = d(s).cpu_x
-        check(f"clipfetch CPU per GiB <= 0.85x curl's ({what})", ratio, ratio <= 0.85,
-              f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)")
-    for s, proto in (("gzip-h1", "HTTP/1.1"), ("gzip-h2", "HTTP/2")):
-        if not d(s):
-            continue
-        ratio = d(s).cpu_x
-        check(f"clipfetch CPU per GiB <= 0.45x curl's (gzip, {proto})", ratio, ratio <= 0.45,
-              f"{ratio:.2f}x ({ms(d(s).cpu)} vs {ms(d(s, 'curl').cpu)} ms/GiB)")
-        ratio = d(s).speed
-        check(f"clipfetch gzip {proto} throughput >= 2.0x curl", ratio, ratio >= 2.0, f"{ratio:.2f}x")
-    ratio = d("big-h2").cpu / d("big-h1").cpu
-    check("clipfetch HTTP/2 CPU per GiB <= 1.10x its HTTP/1.1's", ratio, ratio <= 1.10,
-          f"{ratio:.2f}x ({ms(d('big-h2').cpu)} vs {ms(d('big-h1').cpu)} ms/GiB)")
-    if d("big-h1").floor_x is not None:
-        ratio = d("big-h1").floor_x
-        check("clipfetch HTTP/1.1 CPU per GiB <= 1.05x the floor", ratio, ratio <= 1.05,
-              f"{ratio:.2f}x ({ms(d('big-h1').cpu)} vs {ms(floor.identity_med)} ms/GiB)")
-    for s in dict.fromkeys(k[0] for k in downloads):
-        ratio = d(s).rss_x
-        check(f"clipfetch peak RSS <= 0.7x curl's ({s})", ratio, ratio <= 0.7,
-              f"{ratio:.2f}x ({d(s).rss:.1f} vs {d(s, 'curl').rss:.1f} MiB)")
-    ratio = d("small-h2").wall / d("small-h2", "curl").wall
-    check("4 KiB wall time <= 0.45x curl's", ratio, ratio <= 0.45, f"{ratio:.2f}x")
-    k = launches[("kindler",)].wall
-    ratio = k / launches[("launcher-dyn",)].wall
-    check("kindler wall <= 1.05x dynamic C launcher", ratio, ratio <= 1.05, f"{ratio:.2f}x")
-    ratio = k / launches[("launcher-static",)].wall
-    check("kindler wall <= static C launcher (stretch)", ratio, ratio <= 1.0, f"{ratio:.2f}x")
-
+    checks = targets(figures, floor, launches, big)
     p("Targets (medians of this run" + ("; QUICK MODE: smaller bodies, not the real targets" if quick else "") + "):")
-    width = max(len(t) for _, t, _ in checks)
-    for ok, text, shown in checks:
-        p(f"  {'PASS' if ok else 'MISS'}  {text.ljust(width)}  {shown}")
+    width = max(len(t.text) for t in checks)
+    for t in checks:
+        p(f"  {'PASS' if t.ok else 'MISS'}  {t.text.ljust(width)}  {t.shown}")
     print("\n".join(out))
     if len(sys.argv) > 2:
-        Path(sys.argv[2]).write_text(chart.svg(figures, sizes, limits, results.name))
+        Path(sys.argv[2]).write_text(chart.svg(figures, sizes, limits, results.name, checks))
 
 
 if __name__ == "__main__":

@@ -135,6 +135,10 @@ machine_load() {
   printf 'cores\t%s\n' "$(nproc)"
   printf 'kernel\t%s\n' "$(uname -r)"
   printf 'clipfetch\t%s\n' "$CLIPFETCH"
+  # Which earlier build "clipfetch-before" was: its path may be reused by a later build, the hash not.
+  if [ -n "${CLIPFETCH_BEFORE:-}" ]; then
+    printf 'clipfetch_before\t%s (sha256 %s)\n' "$CLIPFETCH_BEFORE" "$(sha256sum "$CLIPFETCH_BEFORE" | cut -c1-12)"
+  fi
   printf 'versions\t%s; %s; %s; %s\n' "$(curl --version | head -1 | cut -d' ' -f1-5)" \
     "$(wget --version | head -1 | cut -d' ' -f1-3)" "$(nginx -v 2>&1 | cut -d: -f2 | sed 's/^ *//')" \
     "$(openssl version | cut -d' ' -f1-2)"
