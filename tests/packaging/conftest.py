@@ -32,12 +32,16 @@ def commit_time():
     return int((SOURCE_DIR / "CMakeLists.txt").stat().st_mtime)
 
 
+def commit_date():
+    """The day of commit_time(), as the manual pages give it."""
+    return datetime.fromtimestamp(commit_time(), timezone.utc).strftime("%Y-%m-%d")
+
+
 def manual_page(name):
     """The manual page of `name` as it should be installed: its source with the project's version
     and the date of the commit in the footer."""
-    date = datetime.fromtimestamp(commit_time(), timezone.utc).strftime("%Y-%m-%d")
     source = (SOURCE_DIR / f"{name}/{name}.1.in").read_text()
-    return source.replace("@VERSION@", project_version()).replace("@DATE@", date).encode()
+    return source.replace("@VERSION@", project_version()).replace("@DATE@", commit_date()).encode()
 
 
 def owner_package(path):

@@ -5,7 +5,8 @@ import stat
 
 import pytest
 
-from conftest import CLIPFETCH, KINDLER, SOURCE_DIR, kindler_output, manual_page, run
+from conftest import (CLIPFETCH, KINDLER, SOURCE_DIR, commit_date, kindler_output, manual_page,
+                      project_version, run)
 
 PAGES = ("clipfetch", "kindler")
 
@@ -54,6 +55,8 @@ def test_manual_page_renders_without_warnings(installed, name):
     assert warnings == ""
     assert shown.splitlines()[0].split() == [f"{name.upper()}(1)", "User", "Commands",
                                              f"{name.upper()}(1)"]
+    assert shown.splitlines()[-1].split() == ["clipfetch-kindler", project_version(), commit_date(),
+                                              f"{name.upper()}(1)"]
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
                     "FILES", "DIAGNOSTICS", "NOTES", "EXAMPLES", "SEE ALSO"):
         assert section in shown.splitlines(), section
