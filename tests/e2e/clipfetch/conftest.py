@@ -61,6 +61,8 @@ def bed(servers, tmp_path):
     binary = os.environ.get("CLIPFETCH")
     if not binary:
         pytest.fail("CLIPFETCH must name the clipfetch binary (CTest sets it)")
+    # Each run starts in a work directory of its own: a path given by hand is the caller's.
+    binary = os.path.abspath(binary)
     servers.stage.reset()
     for server in servers.listeners():
         if hasattr(server, "reset"):
