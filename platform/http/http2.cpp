@@ -162,11 +162,12 @@ class Http2Connection final : public Connection {
     if (!dead_) dead_cause_ = std::move(cause);
     dead_ = true;
   }
-  // The stream below failed. A server that reads nothing of ours has not lost the connection:
-  // sending the request again would only meet it again.
+  // The stream below failed. The connection is lost only when that is what ended the session:
+  // not when it fails under the GOAWAY sent after a server's error, and not when the server reads
+  // nothing of ours (sending the request again would only meet it again).
   void StreamFailed(std::string cause) {
     stream_failed_ = true;
-    lost_ = cause != kNotReading;
+    if (!dead_) lost_ = cause != kNotReading;
     Die(std::move(cause));
   }
   // Why Send got no response head, and whether the request may go again.

@@ -109,6 +109,9 @@ def test_copyright_names_each_library_the_programs_link(unpacked):
     header = dep5_paragraphs((unpacked / "share/doc/clipfetch-kindler/copyright").read_text())[0]
     listed = linked_libraries(header["Comment"])
     assert {program for program, _kind in listed} == set(PROGRAMS), listed
+    archives = {library: owner_package(run([os.environ["CXX"], f"-print-file-name={library}.a"])
+                                       .stdout.decode().strip()).split(":")[0]
+                for library in ("libstdc++", "libgcc")}
     for name in PROGRAMS:
         binary = unpacked / "bin" / name
         loaded = {}
@@ -124,9 +127,6 @@ def test_copyright_names_each_library_the_programs_link(unpacked):
         # Neither shared C++ runtime is loaded, yet its code is there: it is linked in.
         assert not {"libstdc++.so.6", "libgcc_s.so.1"} & loaded.keys(), name
         assert CXX_RUNTIME_TEXT in binary.read_bytes(), name
-        archives = {library: owner_package(run([os.environ["CXX"], f"-print-file-name={library}.a"])
-                                           .stdout.decode().strip()).split(":")[0]
-                    for library in ("libstdc++", "libgcc")}
         assert listed[(name, "static")] == archives, name
 
 
