@@ -32,10 +32,11 @@ class Gatherer {
  public:
   explicit Gatherer(io::Writer& to) : to_(to), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
-  // Where the next bytes go. A full buffer is written out and used again from its start.
-  common::Result<std::span<char>> Room() {
+  // Where the next bytes go. A full buffer is written out and used again from its start; no
+  // room at all once a write has failed.
+  std::span<char> Room() {
     if (used_ == kBufferSize) {
-      if (!Flush()) return common::Error(kWriteFailed);
+      if (!Flush()) return {};
       used_ = written_ = 0;
     }
     return std::span(buffer_.get() + used_, kBufferSize - used_);
@@ -50,10 +51,8 @@ class Gatherer {
     written_ = used_;
     return !error_;
   }
+  bool failed() const { return static_cast<bool>(error_); }
   common::Error& error() { return error_; }
-
-  // Stands for the write's own error, which error() holds.
-  static constexpr const char* kWriteFailed = "write failed";
 
  private:
   static constexpr std::size_t kBufferSize = 128 * 1024;
@@ -67,35 +66,37 @@ class Gatherer {
 
 // Reads the next body bytes into `buffer`. Before it would wait for the network, what was
 // gathered is written out, so the destination grows as data arrives, and a slow network never
-// holds back bytes that are here already.
+// holds back bytes that are here already. A failed write ends the reading as the end of the
+// body would: the copy is over, and WriteTo reports the write's error.
 common::Result<ReadResult> ReadSome(Connection& connection, std::span<char> buffer, Gatherer& out) {
   auto n = connection.ReadBody(buffer, Wait::kNo);
   if (!n.ok() || !n.value().would_wait) return n;
-  if (!out.Flush()) return common::Error(Gatherer::kWriteFailed);
+  if (!out.Flush()) return ReadResult::End();
   return connection.ReadBody(buffer, Wait::kYes);
 }
 
-// The body as sent goes straight into the gatherer's buffer.
+// The body as sent goes straight into the gatherer's buffer. The reading stops when a write
+// fails, without an error of its own.
 common::Error ReadIdentity(Gatherer& out, Connection& connection) {
   for (;;) {
-    auto room = out.Room();
-    if (!room.ok()) return room.error();
-    auto n = ReadSome(connection, room.value(), out);
+    const std::span<char> room = out.Room();
+    if (room.empty()) return {};
+    auto n = ReadSome(connection, room, out);
     if (!n.ok()) return n.error();
     if (n.value().at_end()) return {};
     out.Added(n.value().bytes);
   }
 }
 
-// Decodes all of `input` into the gatherer's buffer.
+// Decodes all of `input` into the gatherer's buffer, or as much as fits before a write fails.
 common::Error DecodeInto(Gatherer& out, GzipDecoder& decoder, std::span<const char> input) {
   bool full = false;
   do {
-    auto room = out.Room();
-    if (!room.ok()) return room.error();
-    std::span<char> rest = room.value();
+    const std::span<char> room = out.Room();
+    if (room.empty()) return {};
+    std::span<char> rest = room;
     common::Error error = decoder.Decode(input, rest);
-    out.Added(room.value().size() - rest.size());  // what was decoded before a failure is kept
+    out.Added(room.size() - rest.size());  // what was decoded before a failure is kept
     if (error) return error;
     full = rest.empty();
   } while (!input.empty() || full);  // a full buffer may leave decoded bytes behind
@@ -122,6 +123,7 @@ common::Error ReadDecoded(Gatherer& out, Connection& connection) {
     }
     common::Error error = DecodeInto(out, decoder, std::span<const char>(coded.data(), have));
     if (error) return error;
+    if (out.failed()) return {};
     if (!more.ok()) return more.error();
     if (more.value().at_end()) return decoder.Finish();
   }

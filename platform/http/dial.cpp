@@ -134,6 +134,11 @@ void SetSocketOptions(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle_seconds, sizeof idle_seconds);
+  // What we send is small (requests, acknowledgements, TLS's answers). A send buffer that the
+  // kernel grows by itself would hold megabytes of answers for a server that reads none of them
+  // before our own bounded queue could tell; a fixed one makes that verdict soon and certain.
+  const int send_buffer = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
 // Tries a list of addresses one after another, each within its share of the time.

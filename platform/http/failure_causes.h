@@ -24,7 +24,8 @@ inline constexpr std::string_view kFailureCauses[] = {
     "x509: certificate not accepted (verification error <n>)",
     "tls: no protocol version in common with the server",  // TLS 1.2 and 1.3 only
     "tls: the server's answer is not TLS",
-    "tls: the server sent alert <n> during the <operation>",
+    "tls: the server sent alert <n> (<name>) during the <operation>",  // handshake, read or write
+    "tls: the server asked to renegotiate, which HTTP/2 forbids",
     "tls: the server closed the connection during the handshake",
     "tls: <operation> failed",
     "proxy: <cause>",                                  // a TLS or response cause, for the proxy itself
@@ -41,7 +42,8 @@ inline constexpr std::string_view kFailureCauses[] = {
     "malformed header line <quoted line>",
     "too many empty lines before the HTTP status line",
     "unexpected 101 Switching Protocols",  // we never ask to switch
-    "server response headers too large",   // more than 300 KiB of head, interim heads included
+    "server response headers too large",   // more than 300 KiB of head, interim heads included;
+                                           // on HTTP/2 also a field longer than nghttp2 decodes
     "conflicting Content-Length values",
     "invalid Content-Length <quoted value>",
     "unsupported Transfer-Encoding <quoted value>",

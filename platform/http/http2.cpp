@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/quote.h"
+#include "platform/http/http2_failure.h"
 #include "platform/http/response_reader.h"
 
 namespace http {
@@ -19,26 +20,6 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // Empty DATA frames carry nothing and cost work: a server that sends this many in a row is
 // flooding, as nghttp2's own limits judge SETTINGS, PING and CONTINUATION floods.
 constexpr int kMaxEmptyDataFrames = 100;
-
-const char* ErrorCodeName(std::uint32_t code) {
-  static constexpr std::array<const char*, 14> kNames = {
-      "NO_ERROR",
-      "PROTOCOL_ERROR",
-      "INTERNAL_ERROR",
-      "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",
-      "FRAME_SIZE_ERROR",
-      "REFUSED_STREAM",
-      "CANCEL",
-      "COMPRESSION_ERROR",
-      "CONNECT_ERROR",
-      "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY",
-      "HTTP_1_1_REQUIRED",
-  };
-  return code < kNames.size() ? kNames[code] : "unknown error code";
-}
 
 struct SessionFree {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -73,12 +54,8 @@ struct Http2Exchange {
   int status = 0;
   std::vector<Header> headers;
   std::size_t head_bytes = 0;
-  bool response_started = false;  // a HEADERS frame of the response arrived
-  std::string refused_head;       // why we refused the response's head
-  bool malformed = false;         // nghttp2 found the response breaking HTTP's rules
-  bool end_stream = false;        // the server ended the stream
-  std::uint32_t close_code = NGHTTP2_NO_ERROR;
-  std::optional<std::uint32_t> reset_by_server;
+  StreamFate fate;
+  bool end_stream = false;  // the server ended the stream
   int empty_data_frames = 0;
 
   // Body bytes are copied into the room left in the buffer of the read in progress; what
@@ -114,6 +91,9 @@ class FrameHeaderAligner {
     return at;
   }
 
+  // Whether every byte accepted so far completed a frame: none of one waits in the session.
+  bool AtFrameBoundary() const { return payload_left_ == 0; }
+
   static constexpr std::size_t kFrameHeaderBytes = 9;
 
  private:
@@ -148,32 +128,26 @@ class Http2Connection final : public Connection {
   static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                     std::size_t length, void* self);
   static int OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void* self);
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self);
 
-  // Hands all the session wants to send to the stream, whose one bounded queue holds it until
-  // the network takes it. Once nghttp2 has handed a frame out it takes it as sent: a stream it
-  // resets (after a flow-control overrun, say) is closed then, not when the RST_STREAM reaches
-  // a server that may never read it.
+  // Hands all the session wants to send to the stream, which sends it or queues it until the
+  // network takes it. Once nghttp2 has handed a frame out it takes it as sent: a stream it resets
+  // (after a flow-control overrun, say) is closed then, not when the RST_STREAM reaches a server
+  // that may never read it. Once the stream's sending has ended, frames stay with nghttp2, whose
+  // own limits then judge a server that keeps asking for answers.
   void Flush();
   // One step in both directions: output goes out as far as the network takes it, and what
   // arrived is read. With Wait::kNo it returns kWouldWait where it would have to wait.
   Progress Pump(Wait wait);
-  // The first cause stands: later failures are consequences of it.
-  void Die(std::string cause) {
-    if (!dead_) dead_cause_ = std::move(cause);
-    dead_ = true;
+  // The first end stands: later failures are consequences of it.
+  void End(SessionEnd::Why why, std::string cause) {
+    if (!end_) end_ = SessionEnd{why, std::move(cause)};
   }
-  // The stream below failed. The connection is lost only when that is what ended the session:
-  // not when it fails under the GOAWAY sent after a server's error, and not when the server reads
-  // nothing of ours (sending the request again would only meet it again).
+  // Reading the stream failed: what the server had sent has all been read.
   void StreamFailed(std::string cause) {
-    stream_failed_ = true;
-    if (!dead_) lost_ = cause != kNotReading;
-    Die(std::move(cause));
+    End(stream_->sending() == Sending::kPeerNotReading ? SessionEnd::Why::kPeerNotReading : SessionEnd::Why::kLost,
+        std::move(cause));
   }
-  // Why Send got no response head, and whether the request may go again.
-  SendFailure WhyNoResponse(const Http2Exchange& exchange) const;
-  // Why the body ended before END_STREAM.
-  std::string WhyBodyEnded(const Http2Exchange& exchange) const;
 
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<Http2Exchange> current_;  // the latest request's; before session_, which points at it
@@ -181,12 +155,7 @@ class Http2Connection final : public Connection {
   std::unique_ptr<char[]> input_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
   std::size_t held_ = 0;  // bytes at the front of input_ not yet handed to the session
   FrameHeaderAligner aligner_;
-  bool dead_ = false;
-  bool stream_failed_ = false;  // the stream below failed: nothing more goes out
-  bool lost_ = false;           // the connection itself broke, rather than the session ending on an error
-  std::string dead_cause_;
-  bool goaway_ = false;
-  std::int32_t goaway_last_stream_ = 0;
+  std::optional<SessionEnd> end_;  // once set, nothing more is read and no request goes on it
 };
 
 common::Error Http2Connection::Start() {
@@ -203,10 +172,11 @@ common::Error Http2Connection::Start() {
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), &OnInvalidFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &OnFrameSent);
 
   // Limits against floods of frames that cost us work without carrying a response. A peer that
-  // keeps sending PING or SETTINGS while it reads none of our acknowledgements is ended by the
-  // bound of the stream's send queue, where Flush puts them.
+  // keeps sending PING or SETTINGS while it reads none of our acknowledgements meets the bound of
+  // the stream's send queue, where Flush puts them, and then the limit on those nghttp2 holds.
   nghttp2_option_set_max_settings(option.get(), 32);
   nghttp2_option_set_max_continuations(option.get(), 16);
   nghttp2_option_set_max_outbound_ack(option.get(), 1000);
@@ -232,7 +202,7 @@ common::Error Http2Connection::Start() {
 int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
   Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
   if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;  // trailers keep the head
-  s->response_started = true;
+  s->fate.head_began = true;
   s->status = 0;
   s->headers.clear();
   return 0;
@@ -248,7 +218,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
   s->head_bytes += name.size() + value.size() + 32;
   if (s->head_bytes > ResponseReader::kMaxHeadBytes) {
-    s->refused_head = "server response headers too large";
+    s->fate.refused_head = "server response headers too large";
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   if (name == ":status") {
@@ -256,7 +226,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
     int status = 0;
     for (char digit : value) status = status * 10 + (digit - '0');
     if (status < 100) {
-      s->refused_head = "malformed HTTP/2 status " + common::Quote(value);
+      s->fate.refused_head = "malformed HTTP/2 status " + common::Quote(value);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     s->status = status;
@@ -269,22 +239,25 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
 int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Http2Connection*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
-    c.goaway_ = true;
-    c.goaway_last_stream_ = frame->goaway.last_stream_id;
+    // nghttp2 takes no request after it; the stream of the one in flight learns its fate.
+    if (Http2Exchange* s = c.current_.get(); s != nullptr && !s->closed) {
+      s->fate.goaway = frame->goaway.last_stream_id < s->id ? Goaway::kNotTaken : Goaway::kTaken;
+    }
     return 0;
   }
   Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
   if (s == nullptr) return 0;
   switch (frame->hd.type) {
-    case NGHTTP2_RST_STREAM: s->reset_by_server = frame->rst_stream.error_code; return 0;
+    case NGHTTP2_RST_STREAM: s->fate.reset_by_server = frame->rst_stream.error_code; return 0;
     case NGHTTP2_HEADERS:
       if (s->phase == Http2Exchange::Phase::kHead && s->status >= 200) s->phase = Http2Exchange::Phase::kBody;
       break;
     case NGHTTP2_DATA:
-      if (frame->hd.length > 0) {
+      // Padding carries nothing either: only data bytes count.
+      if (frame->hd.length > frame->data.padlen) {
         s->empty_data_frames = 0;
       } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++s->empty_data_frames > kMaxEmptyDataFrames) {
-        c.Die("server sent a flood of empty DATA frames");
+        c.End(SessionEnd::Why::kServerError, "server sent a flood of empty DATA frames");
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
       }
       break;
@@ -298,7 +271,7 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
 // :status, a content-length that is not a number or that the body does not match, DATA before
 // a final head...), and then resets that stream itself.
 int Http2Connection::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
-  if (Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id)) s->malformed = true;
+  if (Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id)) s->fate.malformed = true;
   return 0;
 }
 
@@ -320,44 +293,61 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream
   Http2Exchange* s = ExchangeOf(session, stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
-  s->close_code = error_code;
+  s->fate.close_code = error_code;
   // A PROTOCOL_ERROR that the server did not send is nghttp2's verdict on the response (DATA
   // before a final head, say), sent as its own RST_STREAM, at times without an invalid frame.
-  if (error_code == NGHTTP2_PROTOCOL_ERROR && !s->reset_by_server) s->malformed = true;
+  if (error_code == NGHTTP2_PROTOCOL_ERROR && !s->fate.reset_by_server) s->fate.malformed = true;
+  return 0;
+}
+
+// nghttp2 sends a GOAWAY of its own only to end a session on the server's error. A
+// COMPRESSION_ERROR inside our response's head is a header block that its decoder refused: in
+// practice a field longer than it decodes, which is what HTTP/1.1 calls a head too large.
+int Http2Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto& c = *static_cast<Http2Connection*>(self);
+  if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
+  if (Http2Exchange* s = c.current_.get(); s != nullptr && frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR &&
+                                           !s->closed && s->phase == Http2Exchange::Phase::kHead &&
+                                           s->fate.head_began && s->fate.refused_head.empty()) {
+    s->fate.refused_head = "server response headers too large";
+  }
+  c.End(SessionEnd::Why::kServerError, "HTTP/2 protocol error by the server");
   return 0;
 }
 
 void Http2Connection::ReadIdle() {
   // A stream still open would only pile its DATA up here: such a connection is not reused.
-  if (!Reusable()) return;
+  if (end_ || (current_ && !current_->closed)) return;
   // A PING or SETTINGS is answered, late DATA of an abandoned stream is dropped, and frames of a
   // stream that no request has opened yet (a response sent before its request) end the session.
-  while (!dead_ && Pump(Wait::kNo) == Progress::kMoved) {
+  while (!end_ && Pump(Wait::kNo) == Progress::kMoved) {
   }
 }
 
 bool Http2Connection::Reusable() {
-  // A stream still open (a body given up on without Abandon) makes the connection unfit.
-  return !dead_ && !goaway_ && (!current_ || current_->closed);
+  // A stream still open (a body given up on without Abandon) makes the connection unfit, and so
+  // does any byte that came and is not read yet, whether a non-waiting read could not return it
+  // (part of a frame or of a TLS record) or it arrived after one stopped: what follows it cannot
+  // be trusted to answer our next request.
+  return !end_ && nghttp2_session_check_request_allowed(session_.get()) != 0 && (!current_ || current_->closed) &&
+         held_ == 0 && aligner_.AtFrameBoundary() && !stream_->HasUnread();
 }
 
 void Http2Connection::Flush() {
-  // A session that ended on an error still sends what nghttp2 made of it (its GOAWAY).
-  while (!stream_failed_) {
+  while (stream_->sending() == Sending::kOpen) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-    if (n < 0) return Die("HTTP/2 session failed");
+    if (n < 0) return End(SessionEnd::Why::kOurFailure, "HTTP/2 session failed");
     if (n == 0) return;
-    if (common::Error error =
-            stream_->Write(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
-      return StreamFailed(error.message());
-    }
+    // A write that fails ends the sending only: the reads go on with what had arrived, and
+    // report the failure once they need more.
+    if (stream_->Write(std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) return;
   }
 }
 
 Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   Flush();
-  if (dead_) return Progress::kMoved;
+  if (end_) return Progress::kMoved;
   auto n = stream_->Read(std::span(input_.get() + held_, kReadBytes - held_), Wait::kNo);
   if (n.ok() && n.value().would_wait) {
     if (wait == Wait::kNo) return Progress::kWouldWait;
@@ -379,17 +369,23 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   std::memmove(input_.get(), input_.get() + ready, input.size() - ready);
   held_ = input.size() - ready;
   if (used < 0) {
-    Die(used == NGHTTP2_ERR_FLOODED
+    End(SessionEnd::Why::kServerError,
+        used == NGHTTP2_ERR_FLOODED
             ? "server sent a flood of control frames"
             : "HTTP/2 protocol error by the server");  // unless a flood we stopped said why already
     Flush();  // the GOAWAY that nghttp2 queued, as a courtesy: the connection is done either way
     return Progress::kMoved;
   }
   Flush();
-  // nghttp2 ends a session by itself after a protocol error of the server's (having queued its
-  // GOAWAY), or after the server's own GOAWAY once no stream is left: nothing more will come.
-  if (!dead_ && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
-    Die(goaway_ ? "server closed the HTTP/2 connection (GOAWAY)" : "HTTP/2 protocol error by the server");
+  // nghttp2 wants no more input after a protocol error of the server's (its GOAWAY then queued,
+  // and sent by Flush unless our sending has ended), or after the server's own GOAWAY once no
+  // stream is left: nothing more will be read.
+  if (!end_ && !nghttp2_session_want_read(session_.get())) {
+    if (nghttp2_session_want_write(session_.get())) {
+      End(SessionEnd::Why::kServerError, "HTTP/2 protocol error by the server");
+    } else {
+      End(SessionEnd::Why::kServerClosed, "server closed the HTTP/2 connection (GOAWAY)");
+    }
   }
   return Progress::kMoved;
 }
@@ -409,36 +405,12 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request, boo
   fields.push_back(Field("accept-encoding", "gzip"));
   fields.push_back(Field("user-agent", kUserAgentHttp2));
   const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, &s);
-  if (id < 0) return SendFailure{"HTTP/2 session cannot take a request", goaway_};
+  if (id < 0) return SendFailure{"HTTP/2 session cannot take a request", false};
   s.id = id;
 
-  while (s.phase == Http2Exchange::Phase::kHead && !s.closed && !dead_) Pump(Wait::kYes);
-  if (s.phase == Http2Exchange::Phase::kBody && s.refused_head.empty() && !s.malformed) return std::nullopt;
-  return WhyNoResponse(s);
-}
-
-SendFailure Http2Connection::WhyNoResponse(const Http2Exchange& s) const {
-  // Whether the server can have acted on the request decides whether it may go again.
-  if (!s.refused_head.empty()) return {s.refused_head, false};
-  if (s.malformed) return {"malformed HTTP/2 response", false};
-  if (goaway_ && goaway_last_stream_ < s.id)
-    return {"server is shutting down (GOAWAY) and did not take the request", true};
-  if (s.reset_by_server) {
-    const std::uint32_t code = *s.reset_by_server;
-    return {"server reset the stream (" + std::string(ErrorCodeName(code)) + ")",
-            code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR};
-  }
-  if (goaway_ && !s.response_started) return {"server closed the connection (GOAWAY) without an answer", false};
-  if (lost_ && !s.response_started) return {"connection lost before the answer", true};
-  if (dead_) return {dead_cause_, false};
-  return {"server ended the stream without an answer", false};
-}
-
-std::string Http2Connection::WhyBodyEnded(const Http2Exchange& s) const {
-  if (s.malformed) return "malformed HTTP/2 response";
-  if (s.reset_by_server) return "server reset the stream (" + std::string(ErrorCodeName(*s.reset_by_server)) + ")";
-  if (s.close_code != NGHTTP2_NO_ERROR) return "stream closed (" + std::string(ErrorCodeName(s.close_code)) + ")";
-  return "unexpected EOF";
+  while (s.phase == Http2Exchange::Phase::kHead && !s.closed && !end_) Pump(Wait::kYes);
+  if (s.phase == Http2Exchange::Phase::kBody && s.fate.refused_head.empty() && !s.fate.malformed) return std::nullopt;
+  return WhyNoResponse(end_, s.fate);
 }
 
 common::Result<ReadResult> Http2Connection::ReadBody(std::span<char> buffer, Wait wait) {
@@ -456,7 +428,7 @@ common::Result<ReadResult> Http2Connection::ReadBody(std::span<char> buffer, Wai
   }
   s.room = buffer;
   Progress progress = Progress::kMoved;
-  while (s.room.size() == buffer.size() && !s.closed && !dead_ && progress == Progress::kMoved) {
+  while (s.room.size() == buffer.size() && !s.closed && !end_ && progress == Progress::kMoved) {
     progress = Pump(wait);
   }
   const std::size_t filled = buffer.size() - s.room.size();
@@ -464,10 +436,10 @@ common::Result<ReadResult> Http2Connection::ReadBody(std::span<char> buffer, Wai
   if (filled > 0) return ReadResult::Bytes(filled);
   // A stream is whole only when it ended with END_STREAM and closed without an error.
   if (s.closed) {
-    if (s.end_stream && s.close_code == NGHTTP2_NO_ERROR && !s.malformed) return ReadResult::End();
-    return common::Error(WhyBodyEnded(s));
+    if (s.end_stream && s.fate.close_code == NGHTTP2_NO_ERROR && !s.fate.malformed) return ReadResult::End();
+    return common::Error(WhyBodyEnded(s.fate));
   }
-  if (dead_) return common::Error(dead_cause_);
+  if (end_) return common::Error(end_->cause);
   return ReadResult::WouldWait();
 }
 
@@ -475,7 +447,7 @@ void Http2Connection::Abandon() {
   Http2Exchange& s = *current_;
   s.pending.clear();
   s.pending_offset = 0;
-  if (s.closed || dead_) return;
+  if (s.closed || end_) return;
   // The session stays usable: only this stream ends, and whatever still comes for it is
   // dropped by the session as frames of a closed stream.
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);

@@ -60,7 +60,10 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   if (route.scheme != "https") return NewHttp1Connection(std::move(stream));
   auto tls = TimedHandshake(std::move(stream), socket, {route.host, route.ip_literal, kOriginAlpn});
   if (!tls.ok()) return tls.error();
-  if (tls.value()->alpn() == "h2") return NewHttp2Connection(std::move(tls.value()));
+  if (tls.value()->alpn() == "h2") {
+    tls.value()->ForbidRenegotiation();
+    return NewHttp2Connection(std::move(tls.value()));
+  }
   return NewHttp1Connection(std::move(tls.value()));
 }
 
@@ -77,7 +80,11 @@ std::unique_ptr<Connection> ConnectionPool::Take(const Route& route) {
 }
 
 void ConnectionPool::Give(const Route& route, std::unique_ptr<Connection> connection) {
-  if (!connection || !connection->Reusable()) return;
+  if (!connection) return;
+  // What came with the end of the response (an HTTP/2 WINDOW_UPDATE, say) is read now, so
+  // that it does not count as unread.
+  connection->ReadIdle();
+  if (!connection->Reusable()) return;
   const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& entry) { return entry.first == route; });
   if (it != idle_.end()) {
     it->second = std::move(connection);

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "common/errno_text.h"
 
@@ -10,9 +13,17 @@ namespace http {
 
 SocketStream::SocketStream(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
+void SocketStream::EndSending(Sending why, common::Error error) {
+  sending_ = why;
+  send_error_ = std::move(error);
+  unsent_ = std::string();
+  int arrived = 0;
+  if (ioctl(fd_.get(), FIONREAD, &arrived) == 0 && arrived > 0) readable_left_ = static_cast<std::size_t>(arrived);
+}
+
 std::size_t SocketStream::SendNow(std::span<const char> data) {
   std::size_t sent = 0;
-  while (sent < data.size() && !send_error_) {
+  while (sent < data.size() && sending_ == Sending::kOpen) {
     // MSG_NOSIGNAL: a peer that went away is an error to report, not a reason to die.
     const ssize_t n = send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -20,20 +31,20 @@ std::size_t SocketStream::SendNow(std::span<const char> data) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       break;
     } else if (errno != EINTR) {
-      send_error_ = common::Error(common::ErrnoText(errno));
+      const int error = errno;
+      EndSending(Sending::kFailed, common::Error(common::ErrnoText(error)));
     }
   }
   return sent;
 }
 
-common::Error SocketStream::SendSome() {
-  unsent_.erase(0, SendNow(unsent_));
-  return send_error_;
+void SocketStream::SendQueued() {
+  if (!unsent_.empty()) unsent_.erase(0, SendNow(unsent_));
 }
 
 common::Error SocketStream::AwaitNetwork() {
-  if (send_error_) return send_error_;
   for (;;) {
+    if (sending_ != Sending::kOpen) return {};
     int timeout = -1;
     if (deadline_) {
       const Clock::time_point now = Clock::now();
@@ -45,33 +56,43 @@ common::Error SocketStream::AwaitNetwork() {
     const int ready = poll(&p, 1, timeout);
     if (ready < 0 && errno != EINTR) return common::Error(common::ErrnoText(errno));
     if (ready <= 0) continue;
-    if (p.revents & POLLOUT) {
-      if (common::Error error = SendSome()) return error;
-    }
+    if (p.revents & POLLOUT) SendQueued();
     // Errors and hang-ups show in the next read.
     if ((p.revents & ~POLLOUT) || (sending && unsent_.empty())) return {};
   }
 }
 
 common::Result<ReadResult> SocketStream::Read(std::span<char> buffer, Wait wait) {
+  // What the kernel refused before goes out as soon as it takes it, whether or not we would
+  // ever wait: a reader that always finds input never reaches a wait.
+  SendQueued();
   for (;;) {
+    if (sending_ != Sending::kOpen) {
+      if (readable_left_ == 0) return send_error_;
+      buffer = buffer.first(std::min(buffer.size(), readable_left_));
+    }
     const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return ReadResult::Bytes(static_cast<std::size_t>(n));
+    if (n >= 0) {
+      if (sending_ != Sending::kOpen) readable_left_ -= static_cast<std::size_t>(n);
+      return ReadResult::Bytes(static_cast<std::size_t>(n));
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return common::Error(common::ErrnoText(errno));
+    if (sending_ != Sending::kOpen) return send_error_;
     if (wait == Wait::kNo) return ReadResult::WouldWait();
     if (common::Error error = AwaitNetwork()) return error;
   }
 }
 
 common::Error SocketStream::Write(std::span<const char> data) {
-  if (send_error_) return send_error_;
   // Bytes may overtake nothing: they go straight out only when nothing waits before them.
+  SendQueued();
   if (unsent_.empty()) data = data.subspan(SendNow(data));
-  if (send_error_) return send_error_;
+  if (sending_ != Sending::kOpen) return send_error_;
   if (data.size() > kMaxUnsent - unsent_.size()) {
-    // The connection is over: what was queued can no longer go out whole.
-    send_error_ = common::Error(kNotReading);
+    // The kernel takes nothing more and the queue is full: what was queued can no longer go
+    // out whole, so nothing more goes out.
+    EndSending(Sending::kPeerNotReading, common::Error(kNotReading));
     return send_error_;
   }
   unsent_.append(data.data(), data.size());
@@ -80,6 +101,7 @@ common::Error SocketStream::Write(std::span<const char> data) {
 
 bool SocketStream::HasUnread() {
   // Readable means bytes, an end of stream or an error: any of them makes the connection unfit.
+  if (sending_ != Sending::kOpen) return true;
   pollfd p{fd_.get(), POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }

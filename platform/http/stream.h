@@ -8,11 +8,16 @@
 // an idle socket.
 //
 // Writes never wait. Everything we send, whichever layer made it (a request, TLS's own records
-// such as KeyUpdate answers and alerts, HTTP/2's acknowledgements and WINDOW_UPDATEs), ends in
-// one queue at the socket, which goes out during the next wait; that wait is for readable or
-// writable, so a peer that keeps sending while it does not read can never stop our reading. The
-// queue is bounded: a peer that keeps making us answer and reads none of it fails the write that
-// would overflow it, with kNotReading, instead of growing our memory.
+// such as KeyUpdate answers and alerts, HTTP/2's acknowledgements and WINDOW_UPDATEs), is
+// offered to the kernel at once; what the kernel refuses waits in one queue at the socket, which
+// is offered again before every read and during every wait (for readable or writable, so a peer
+// that keeps sending while it does not read can never stop our reading). The queue is bounded: a
+// peer that keeps making us answer and reads none of it fails the write that would overflow it,
+// with kNotReading, instead of growing our memory.
+//
+// A failed write ends the sending, not the reading: what the peer had sent by then, in our
+// buffers and in the kernel's, is still read, and only a read that would need more fails, with
+// the write's error. A reset after a whole answer then loses nothing of the answer.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,13 @@ struct ReadResult {
 // Why a write failed when the send queue was full.
 inline constexpr const char* kNotReading = "server is not reading what we send";
 
+// Whether we can still send, and if not, why not.
+enum class Sending {
+  kOpen,
+  kFailed,          // a write failed: the connection broke
+  kPeerNotReading,  // the send queue met its bound: the peer reads nothing of ours
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -51,12 +63,15 @@ class Stream {
   // Reads at least one and up to buffer.size() bytes, or the end of the stream. With Wait::kYes
   // it waits as long as needed; with Wait::kNo it returns ReadResult::WouldWait() instead.
   virtual common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) = 0;
-  // Hands all of `data` on towards the network without waiting (see above).
+  // Hands all of `data` on towards the network without waiting (see above). Once a write has
+  // failed, every later one fails the same way.
   virtual common::Error Write(std::span<const char> data) = 0;
+  virtual Sending sending() const = 0;
   // Whether bytes, or the end of the stream, are waiting to be read. Reads nothing.
   virtual bool HasUnread() = 0;
   // Waits until the network has something for a read that would have waited, or until queued
-  // output has all gone out: either is progress that the caller may act on.
+  // output has all gone out: either is progress that the caller may act on. Once the sending
+  // has ended it does not wait: the next read returns what is left, or the write's error.
   virtual common::Error AwaitNetwork() = 0;
 };
 
@@ -72,6 +87,7 @@ class SocketStream final : public Stream {
 
   common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) override;
   common::Error Write(std::span<const char> data) override;
+  Sending sending() const override { return sending_; }
   bool HasUnread() override;
   common::Error AwaitNetwork() override;
 
@@ -80,13 +96,18 @@ class SocketStream final : public Stream {
  private:
   // Sends what the kernel takes of `data` now, without waiting; returns how much that was.
   std::size_t SendNow(std::span<const char> data);
-  // Sends what it can of unsent_ without waiting.
-  common::Error SendSome();
+  // Offers the queue to the kernel again, without waiting.
+  void SendQueued();
+  // Ends the sending for good. The bytes the kernel holds for us now are all that may still be
+  // read: they were sent before whatever ended the sending.
+  void EndSending(Sending why, common::Error error);
 
   common::UniqueFd fd_;
-  std::string unsent_;  // written, not yet taken by the kernel: the send queue
+  std::string unsent_;  // written, refused by the kernel so far: the send queue
   std::optional<Clock::time_point> deadline_;
-  common::Error send_error_;  // the first failed send: the connection is broken
+  Sending sending_ = Sending::kOpen;
+  common::Error send_error_;       // why the sending ended
+  std::size_t readable_left_ = 0;  // once it has: of what had arrived then, the bytes not yet read
 };
 
 }  // namespace http

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <utility>
+
 #include "platform/http/trust_store.h"
 
 namespace http {
@@ -48,25 +50,73 @@ std::string VerifyFailure(long result, const TlsPeer& peer) {
   }
 }
 
-// The cause of a failure that OpenSSL put on its error queue, in our words.
-std::string QueuedFailure(std::string_view operation) {
+// The names of TLS alerts (RFC 8446, section 6; RFC 5246, section 7.2), by number.
+std::string_view AlertName(int alert) {
+  static constexpr std::pair<int, std::string_view> kNames[] = {
+      {0, "close_notify"},
+      {10, "unexpected_message"},
+      {20, "bad_record_mac"},
+      {21, "decryption_failed"},
+      {22, "record_overflow"},
+      {30, "decompression_failure"},
+      {40, "handshake_failure"},
+      {41, "no_certificate"},
+      {42, "bad_certificate"},
+      {43, "unsupported_certificate"},
+      {44, "certificate_revoked"},
+      {45, "certificate_expired"},
+      {46, "certificate_unknown"},
+      {47, "illegal_parameter"},
+      {48, "unknown_ca"},
+      {49, "access_denied"},
+      {50, "decode_error"},
+      {51, "decrypt_error"},
+      {60, "export_restriction"},
+      {70, "protocol_version"},
+      {71, "insufficient_security"},
+      {80, "internal_error"},
+      {86, "inappropriate_fallback"},
+      {90, "user_canceled"},
+      {100, "no_renegotiation"},
+      {109, "missing_extension"},
+      {110, "unsupported_extension"},
+      {111, "certificate_unobtainable"},
+      {112, "unrecognized_name"},
+      {113, "bad_certificate_status_response"},
+      {114, "bad_certificate_hash_value"},
+      {115, "unknown_psk_identity"},
+      {116, "certificate_required"},
+      {120, "no_application_protocol"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == alert) return name;
+  }
+  return "unknown";
+}
+
+// The cause of a failure that OpenSSL put on its error queue, in our words. Only a handshake
+// can fail for want of a common version: the same alert later is the server's own doing.
+std::string QueuedFailure(std::string_view phase, bool handshake) {
   const unsigned long error = ERR_peek_last_error();
   const int reason = ERR_GET_REASON(error);
   if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
     switch (reason) {
       case SSL_R_UNSUPPORTED_PROTOCOL:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
-      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION: return "tls: no protocol version in common with the server";
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        if (handshake) return "tls: no protocol version in common with the server";
+        break;
       case SSL_R_WRONG_VERSION_NUMBER:
       case SSL_R_PACKET_LENGTH_TOO_LONG: return "tls: the server's answer is not TLS";
-      default:
-        if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-          return "tls: the server sent alert " + std::to_string(reason - SSL_AD_REASON_OFFSET) + " during the " +
-                 std::string(operation);
-        }
+      default: break;
+    }
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      const int alert = reason - SSL_AD_REASON_OFFSET;
+      return "tls: the server sent alert " + std::to_string(alert) + " (" + std::string(AlertName(alert)) +
+             ") during the " + std::string(phase);
     }
   }
-  return "tls: " + std::string(operation) + " failed";
+  return "tls: " + std::string(phase) + " failed";
 }
 
 BIO_METHOD* StreamBioMethod(int (*read)(BIO*, char*, std::size_t, std::size_t*),
@@ -140,11 +190,14 @@ int TlsStream::BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done
   return 1;
 }
 
+// Every write is taken whole. Once the stream below has failed one, nothing can go out any more,
+// and what libssl still writes is dropped: libssl then goes on reading what had arrived (a
+// write error would end the read that made it answer a KeyUpdate, say), and Write reports the
+// failure to whoever wanted to send.
 int TlsStream::BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto& self = *static_cast<TlsStream*>(BIO_get_data(bio));
-  if (common::Error error = self.below_->Write(std::span(data, size))) {
-    self.below_error_ = std::move(error);
-    return 0;
+  if (!self.send_error_) {
+    if (common::Error error = self.below_->Write(std::span(data, size))) self.send_error_ = std::move(error);
   }
   *done = size;
   return 1;
@@ -192,15 +245,36 @@ common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> 
   if (rc == 1) return tls;
   const long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) return common::Error(VerifyFailure(verified, peer));
-  return tls->Failure(rc, "handshake");
+  return tls->Failure(rc, TlsStream::Phase::kHandshake);
 }
 
-common::Error TlsStream::Failure(int rc, std::string_view operation) {
+common::Error TlsStream::Failure(int rc, TlsStream::Phase phase) {
   const int kind = SSL_get_error(ssl_.get(), rc);
   if (below_error_) return std::move(below_error_);
-  if (kind == SSL_ERROR_SSL) return common::Error(QueuedFailure(operation));
-  if (operation == "handshake") return common::Error("tls: the server closed the connection during the handshake");
-  return common::Error("tls: " + std::string(operation) + " failed");
+  if (phase == Phase::kHandshake && send_error_) return std::move(send_error_);
+  static constexpr std::string_view kPhaseNames[] = {"handshake", "read", "write"};
+  const std::string_view name = kPhaseNames[static_cast<int>(phase)];
+  if (kind == SSL_ERROR_SSL) return common::Error(QueuedFailure(name, phase == Phase::kHandshake));
+  if (phase == Phase::kHandshake) return common::Error("tls: the server closed the connection during the handshake");
+  return common::Error("tls: " + std::string(name) + " failed");
+}
+
+// libssl reports every protocol message it receives here. In TLS 1.2 a server asks to
+// renegotiate with a HelloRequest; TLS 1.3 has none.
+void TlsStream::OnMessage(int write_p, int, int content_type, const void* message, std::size_t length, SSL*,
+                          void* self) {
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && length > 0 &&
+      *static_cast<const unsigned char*>(message) == SSL3_MT_HELLO_REQUEST) {
+    static_cast<TlsStream*>(self)->renegotiation_requested_ = true;
+  }
+}
+
+void TlsStream::ForbidRenegotiation() {
+  // libssl then answers a HelloRequest with a no_renegotiation warning instead of a new
+  // handshake; OnMessage tells the read that one came.
+  SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_set_msg_callback(ssl_.get(), &OnMessage);
+  SSL_set_msg_callback_arg(ssl_.get(), this);
 }
 
 common::Result<ReadResult> TlsStream::Read(std::span<char> buffer, Wait wait) {
@@ -209,6 +283,7 @@ common::Result<ReadResult> TlsStream::Read(std::span<char> buffer, Wait wait) {
   std::size_t n = 0;
   const int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
   wait_ = Wait::kYes;
+  if (renegotiation_requested_) return common::Error("tls: the server asked to renegotiate, which HTTP/2 forbids");
   if (rc == 1) return ReadResult::Bytes(n);
   if (cut_record_) return common::Error("unexpected EOF");
   switch (SSL_get_error(ssl_.get(), rc)) {
@@ -218,17 +293,18 @@ common::Result<ReadResult> TlsStream::Read(std::span<char> buffer, Wait wait) {
       break;
     default: break;
   }
-  return Failure(rc, "read");
+  return Failure(rc, Phase::kRead);
 }
 
 common::Error TlsStream::Write(std::span<const char> data) {
+  if (send_error_) return send_error_;
   if (data.empty()) return {};
   ERR_clear_error();
   std::size_t n = 0;
-  // The stream below takes every write whole, so SSL_write never has to be retried.
+  // The BIO takes every write whole, so SSL_write never has to be retried.
   const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-  if (rc == 1) return {};
-  return Failure(rc, "write");
+  if (rc != 1) return Failure(rc, Phase::kWrite);
+  return send_error_;
 }
 
 bool TlsStream::HasUnread() {

@@ -37,17 +37,25 @@ common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> 
 // stream when it ends between two records (many servers close that way after a whole response;
 // the HTTP framing above judges whether the body was whole), and fails with "unexpected EOF"
 // when it ends inside a record, whose cut-off bytes would otherwise vanish unnoticed.
+//
+// Records that libssl sends by itself during a read (KeyUpdate answers, alerts) go the way of
+// every write: once the stream below has failed a write, they are dropped, as nothing can go
+// out any more, and the read goes on with what had arrived.
 class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
 
   common::Result<ReadResult> Read(std::span<char> buffer, Wait wait) override;
   common::Error Write(std::span<const char> data) override;
+  Sending sending() const override { return below_->sending(); }
   bool HasUnread() override;
   common::Error AwaitNetwork() override { return below_->AwaitNetwork(); }
 
   // The protocol the server chose by ALPN, empty when it chose none.
   std::string_view alpn() const;
+  // HTTP/2 forbids renegotiation (RFC 9113, section 9.2.1): from now on a TLS 1.2 server that
+  // asks for one is refused, and the read that meets its request fails.
+  void ForbidRenegotiation();
 
  private:
   friend common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream>, const TlsPeer&);
@@ -68,8 +76,12 @@ class TlsStream final : public Stream {
     std::size_t body_left_ = 0;
   };
 
+  enum class Phase { kHandshake, kRead, kWrite };
+
   explicit TlsStream(std::unique_ptr<Stream> below);
-  common::Error Failure(int rc, std::string_view operation);
+  common::Error Failure(int rc, Phase phase);
+  static void OnMessage(int write_p, int version, int content_type, const void* message, std::size_t length, SSL* ssl,
+                        void* self);
   static int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done);
   static int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done);
   static long BioControl(BIO* bio, int command, long, void*);
@@ -78,8 +90,10 @@ class TlsStream final : public Stream {
   std::unique_ptr<SSL, SslFree> ssl_;
   Wait wait_ = Wait::kYes;  // of the read in progress, for the reads of the BIO below it
   RecordTracker records_;
-  bool cut_record_ = false;    // the stream below ended inside a record
-  common::Error below_error_;  // why the stream below failed, as it said it
+  bool cut_record_ = false;               // the stream below ended inside a record
+  bool renegotiation_requested_ = false;  // after ForbidRenegotiation
+  common::Error below_error_;             // why a read of the stream below failed, as it said it
+  common::Error send_error_;              // why a write to the stream below failed
 };
 
 }  // namespace http

@@ -1061,6 +1061,7 @@ class ScriptedStream final : public http::Stream {
     if (!s_.script.pending_writes) s_.Send();
     return {};
   }
+  http::Sending sending() const override { return s_.reset ? http::Sending::kFailed : http::Sending::kOpen; }
 
   bool HasUnread() override {
     if (s_.ended || s_.reset) return true;

@@ -43,6 +43,9 @@ FAULTS = {
     "h2-trickled-body": (H2, Reply(200, [], BODY, chunk_size=5_000, pace=0.1), SUCCESS, "whole"),
     "oversized-header": (H1, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY),
                          REQUEST_FAILED + "server response headers too large\n", "earlier"),
+    # One field longer than the HTTP/2 decoder takes: the same head, in the same words.
+    "h2-oversized-header": (H2, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY),
+                            REQUEST_FAILED + "server response headers too large\n", "earlier"),
     "garbage-status-line": (H1, Reply(raw=b"garbage\r\n\r\n" + BODY),
                             REQUEST_FAILED + 'malformed HTTP status line "garbage"\n', "earlier"),
     "status-line-without-version": (H1, Reply(raw=b"200 OK\r\nContent-Length: 5\r\n\r\nhello"),

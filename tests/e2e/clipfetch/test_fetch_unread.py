@@ -41,12 +41,13 @@ CASES = {
     # The client's SETTINGS acknowledged: its stream window of several megabytes holds the body.
     "h2-settings-acked": (["--alpn", "h2", "--ack-settings"], "either", RUN_LIMIT),
     # Never acknowledged: the client holds the origin to the initial 65,535-byte window, which
-    # the origin ignores (1-byte frames, a key update before each). The
-    # stream must end on an error within the hang limit, whether the client first sees the
-    # overrun or the origin's unread answers: the origin keeps the connection open and never
-    # says more, so a client that waits for what nghttp2 would tell only once its RST_STREAM
-    # went out waits for ever.
-    "h2-settings-unacked": (["--alpn", "h2", "--frame", "1"], "error", HANG_LIMIT),
+    # the origin ignores (1-byte frames, a key update before each). The stream must end on an
+    # error, whether the client first sees the overrun or the origin's unread answers: the origin
+    # keeps the connection open and never says more, so a client that waits for what nghttp2
+    # would tell only once its RST_STREAM went out waits for ever. The limit is the run's, not
+    # the hang limit: once its sending has ended the client still reads what the kernel holds,
+    # megabytes of one-byte frames, which takes seconds under the sanitizers.
+    "h2-settings-unacked": (["--alpn", "h2", "--frame", "1"], "error", RUN_LIMIT),
 }
 
 def helper(variable):
@@ -73,16 +74,16 @@ def unread_origin(bed, *options):
             server.communicate(timeout=IO_TIMEOUT)
 
 
-def run_direct(bed, timeout):
-    """clipfetch without a proxy, www.douyin.com mapped to 127.0.0.1 in a hosts file of its own.
-    Returns the outcome and the run's peak resident set in KiB."""
+def run_direct(bed, timeout, **run):
+    """clipfetch without a proxy, www.douyin.com mapped to 127.0.0.1 in a hosts file of its own;
+    run: more of Bed.run's arguments. Returns the outcome and the run's peak resident set in KiB."""
     hosts, peak = bed.scratch / "hosts", bed.scratch / "peak-rss"
     hosts.write_text("127.0.0.1 www.douyin.com\n")
     env = bed.env_with()
     if "ASAN_OPTIONS" in env:  # freed memory held back for checks would count as the client's
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     outcome = bed.run(env=env, mount_script=HOSTS_MOUNT, script_args=[hosts, helper("CLIPFETCH_PEAK_RSS"), peak],
-                      timeout=timeout)
+                      timeout=timeout, **run)
     return outcome, int(peak.read_text())
 
 

@@ -22,6 +22,7 @@ class ClosingServer final : public http::Stream {
     if (read_ > 0) return common::Error("broken pipe");
     return {};
   }
+  http::Sending sending() const override { return read_ > 0 ? http::Sending::kFailed : http::Sending::kOpen; }
   bool HasUnread() override { return true; }
   common::Error AwaitNetwork() override { return {}; }
 

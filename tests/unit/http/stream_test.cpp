@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -54,10 +55,69 @@ TEST(SocketStream, AQueueThePeerNeverReadsIsBoundedAndEndsTheConnection) {
   // The queue took its bound; the kernel's buffers, kept small here, hold the little beyond it.
   EXPECT_GE(accepted, http::SocketStream::kMaxUnsent);
   EXPECT_LE(accepted, http::SocketStream::kMaxUnsent + (1 << 20));
-  // The connection is over: no later write or wait succeeds, and the peer never sees a byte out
-  // of order, since nothing more is sent.
+  // The sending is over: no later write succeeds, so the peer never sees a byte out of order;
+  // and with nothing sent to us, a read has nothing left and fails the same way, without waiting.
+  EXPECT_EQ(pair.ours->sending(), http::Sending::kPeerNotReading);
   EXPECT_TRUE(pair.ours->Write("more"));
-  EXPECT_TRUE(pair.ours->AwaitNetwork());
+  EXPECT_FALSE(pair.ours->AwaitNetwork());
+  char buffer[16];
+  auto read = pair.ours->Read(buffer, http::Wait::kYes);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), http::kNotReading);
+}
+
+// Reads all `stream` gives until it fails; returns the bytes and the error.
+std::pair<std::string, std::string> ReadToFailure(http::Stream& stream) {
+  std::string got;
+  char buffer[1000];
+  for (;;) {
+    auto n = stream.Read(buffer, http::Wait::kYes);
+    if (!n.ok()) return {got, n.error().message()};
+    if (n.value().at_end()) return {got, "end of stream"};
+    got.append(buffer, n.value().bytes);
+  }
+}
+
+TEST(SocketStream, AFailedWriteEndsTheSendingButWhatHadArrivedIsStillRead) {
+  // The peer's whole answer is with us when a write of ours fails: first because the peer reads
+  // nothing, then because it has gone.
+  for (const bool peer_gone : {false, true}) {
+    SCOPED_TRACE(peer_gone ? "peer gone" : "peer not reading");
+    SocketPair pair;
+    const std::string answer(3500, 'a');
+    ASSERT_EQ(send(pair.peer.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    common::Error error;
+    if (peer_gone) {
+      pair.peer = common::UniqueFd();
+      error = pair.ours->Write("request");
+    } else {
+      WriteUntilRefused(*pair.ours, 64 << 20, error);
+      // What the peer sends after our sending ended is not part of what we owe it a read of.
+      ASSERT_EQ(send(pair.peer.get(), "late", 4, 0), 4);
+    }
+    ASSERT_TRUE(error);
+    const auto [got, why] = ReadToFailure(*pair.ours);
+    EXPECT_EQ(got, answer);
+    EXPECT_EQ(why, error.message());
+  }
+}
+
+TEST(SocketStream, WhatTheKernelRefusedGoesOutBeforeEveryReadNotOnlyInWaits) {
+  // A reader that always finds input never waits: the queue must drain all the same, or a peer
+  // that reads slowly would see our queue fill up and be taken for one that never reads.
+  SocketPair pair;
+  common::Error error;
+  const std::size_t accepted = WriteUntilRefused(*pair.ours, http::SocketStream::kMaxUnsent / 2, error);
+  ASSERT_FALSE(error) << error.message();
+  std::size_t received = 0;
+  char buffer[100];
+  for (int round = 0; round < 100000 && received < accepted; ++round) {
+    received += pair.PeerReads();
+    ASSERT_EQ(send(pair.peer.get(), "x", 1, 0), 1);
+    auto n = pair.ours->Read(buffer, http::Wait::kNo);
+    ASSERT_TRUE(n.ok() && n.value().bytes == 1);
+  }
+  EXPECT_EQ(received, accepted);
 }
 
 TEST(SocketStream, AQueueThePeerReadsDrainsAndTakesMore) {

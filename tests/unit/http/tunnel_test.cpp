@@ -23,6 +23,7 @@ class ScriptedProxy final : public http::Stream {
     written_.append(data.data(), data.size());
     return {};
   }
+  http::Sending sending() const override { return http::Sending::kOpen; }
   bool HasUnread() override { return read_ < answer_.size(); }
   common::Error AwaitNetwork() override { return {}; }  // the answer is all here
 
