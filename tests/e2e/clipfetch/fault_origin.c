@@ -31,13 +31,10 @@
  * prints the port it listens on, serves one connection and ends when the answer is out and the
  * client has gone, when the client went early, or when the time limit strikes (SIGALRM ends it).
  */
-#define _GNU_SOURCE /* POLLRDHUP, memmem */
-#include <arpa/inet.h>
+#define _GNU_SOURCE /* memmem */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -52,6 +49,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "origin.h"
 
 /* For pause mode: the client's answers must back up into the client while this server reads
  * nothing, so its receive buffer is small, and its window closes after a few hundred of them.
@@ -133,47 +132,6 @@ static unsigned char* ReadFile(const char* path, long* size) {
   return data;
 }
 
-static int ListenOn(const struct Options* o) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int one = 1, receive_buffer = kReceiveBuffer, send_buffer = kSendBuffer;
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)o->port)};
-  /* Set before listen(), so the handshake announces the small window and the connection inherits
-   * both. */
-  const int sized = o->mode == kPause;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      (sized && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) ||
-      (sized && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) ||
-      inet_pton(AF_INET, o->host, &address.sin_addr) != 1 ||
-      bind(fd, (struct sockaddr*)&address, sizeof address) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-static int BoundPort(int fd) {
-  struct sockaddr_in address;
-  socklen_t length = sizeof address;
-  if (getsockname(fd, (struct sockaddr*)&address, &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
-
-static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                      unsigned in_length, void* arg) {
-  (void)ssl;
-  const char* wanted = *(const int*)arg ? "h2" : "http/1.1";
-  const size_t wanted_length = strlen(wanted);
-  for (unsigned i = 0; i < in_length; i += 1u + in[i]) {
-    if (in[i] == wanted_length && i + 1u + in[i] <= in_length && memcmp(in + i + 1, wanted, wanted_length) == 0) {
-      *out = in + i + 1;
-      *out_length = in[i];
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
-}
-
 /* The server's application traffic secret, as the key log gives it, for alert mode. */
 static unsigned char g_server_secret[48];
 static size_t g_server_secret_length;
@@ -202,16 +160,9 @@ static SSL_CTX* MakeContext(const struct Options* o) {
     return NULL;
   }
   SSL_CTX_clear_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, (void*)&o->h2);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, (void*)(o->h2 ? "h2" : "http/1.1"));
   if (o->mode == kAlert) SSL_CTX_set_keylog_callback(ctx, KeepServerSecret);
   return ctx;
-}
-
-/* Waits (without reading) until the client has sent something after the handshake, so the answer
- * does not overtake its request; goes on after a while anyway. */
-static void AwaitRequest(int fd) {
-  struct pollfd p = {.fd = fd, .events = POLLIN};
-  (void)poll(&p, 1, 2000);
 }
 
 /* Every write of the answer goes through here, so that the records sent under the application
@@ -234,41 +185,10 @@ static int WriteRecords(struct Answer* a, const void* data, size_t length) {
   return 1;
 }
 
-enum { kFrameData = 0, kFrameHeaders = 1, kFrameSettings = 4, kFramePing = 6 };
-enum { kFlagAck = 1, kFlagEndStream = 1, kFlagEndHeaders = 4 };
-enum { kFrameHeader = 9 };
-
-static size_t FrameHeader(unsigned char* out, size_t length, int type, int flags, unsigned stream) {
-  out[0] = (unsigned char)(length >> 16);
-  out[1] = (unsigned char)(length >> 8);
-  out[2] = (unsigned char)length;
-  out[3] = (unsigned char)type;
-  out[4] = (unsigned char)flags;
-  out[5] = (unsigned char)(stream >> 24 & 0x7f);
-  out[6] = (unsigned char)(stream >> 16);
-  out[7] = (unsigned char)(stream >> 8);
-  out[8] = (unsigned char)stream;
-  return kFrameHeader;
-}
-
 static size_t Ping(unsigned char* out, unsigned long n) {
   FrameHeader(out, 8, kFramePing, 0, 0);
   for (int i = 0; i < 8; ++i) out[kFrameHeader + i] = (unsigned char)(n >> (56 - 8 * i));
   return kFrameHeader + 8;
-}
-
-/* HPACK by hand: 0x88 is :status 200 from the static table; content-length (static index 28)
- * follows as a literal without indexing, its name indexed: 0x0f 0x0d, then the plain value. */
-static size_t Status200Block(unsigned char* out, long content_length) {
-  char value[24];
-  const int value_length = snprintf(value, sizeof value, "%ld", content_length);
-  size_t n = 0;
-  out[n++] = 0x88;
-  out[n++] = 0x0f;
-  out[n++] = 0x0d;
-  out[n++] = (unsigned char)value_length;
-  memcpy(out + n, value, (size_t)value_length);
-  return n + (size_t)value_length;
 }
 
 /* The client's SETTINGS is always the first thing it sends: an acknowledgement is never early. */
@@ -326,15 +246,6 @@ static int WriteHeadAndFirst(struct Answer* a, int with_preface, long first) {
   n += Head(a, head + n);
   const long piece = Piece(a, first) < kMaxRecord - (long)n ? Piece(a, first) : kMaxRecord - (long)n;
   return WriteBody(a, piece, head, n) && WriteUpTo(a, first);
-}
-
-/* After the whole answer the connection stays open until the client goes (or the time limit
- * strikes): a client that waits for more than it got must hang here rather than be let off by an
- * end of stream. */
-static void AwaitClientGone(int fd) {
-  struct pollfd p = {.fd = fd, .events = POLLRDHUP};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
 }
 
 /* Reads and drops what has arrived, without waiting. */
@@ -567,22 +478,18 @@ int main(int argc, char** argv) {
   long size = 0;
   unsigned char* body = ReadFile(o.body, &size);
   SSL_CTX* ctx = MakeContext(&o);
-  const int listener = ListenOn(&o);
+  /* Pause mode: the client's answers must back up into it while nothing is read here. */
+  const struct ListenerSizes sizes =
+      o.mode == kPause ? (struct ListenerSizes){kReceiveBuffer, kSendBuffer, 0} : (struct ListenerSizes){0, 0, 0};
+  const int listener = ListenOn(o.host, o.port, sizes);
   if (body == NULL || ctx == NULL || listener < 0) {
     ERR_print_errors_fp(stderr);
     perror("fault_origin: setup");
     return 1;
   }
-  printf("%d\n", BoundPort(listener));
-  fflush(stdout);
-  const int fd = accept(listener, NULL, NULL);
-  close(listener);
-  /* Each request for an answer is a write of its own, far below a segment: without this, every
-   * second one would wait for the client's delayed acknowledgement. */
-  const int one = 1;
-  if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SSL* ssl = fd < 0 ? NULL : SSL_new(ctx);
-  if (ssl == NULL || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+  int fd = -1;
+  SSL* ssl = AcceptOne(listener, ctx, &fd);
+  if (ssl == NULL) {
     fprintf(stderr, "fault_origin: no TLS connection\n");
     return 1;
   }

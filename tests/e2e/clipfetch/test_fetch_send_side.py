@@ -10,7 +10,6 @@ of its own: the client then writes no faster than the test reads."""
 import contextlib
 import fcntl
 import os
-import subprocess
 import termios
 import time
 from pathlib import Path
@@ -18,29 +17,16 @@ from pathlib import Path
 import pytest
 
 from bed import ERROR, HANG_LIMIT, SUCCESS, body_bytes, digest, is_prefix
-from bed_servers import IO_TIMEOUT
-from test_fetch_unread import helper, run_direct
+from test_fetch_unread import RUN_LIMIT, c_origin, run_direct
 
-RUN_LIMIT = 60
 NOT_READING = ERROR + "server is not reading what we send\n"
 
 
-@contextlib.contextmanager
 def fault_origin(bed, body, *options):
     """The origin serving `body` for the length of the block; stopped afterwards."""
     body_file = bed.scratch / "body"
     body_file.write_bytes(body)
-    cert = bed.pki.servers["good"]
-    argv = [helper("CLIPFETCH_FAULT_ORIGIN"), "--cert", cert.cert_file, "--key", cert.key_file, "--body", body_file,
-            "--port", "443", "--time-limit", str(RUN_LIMIT + IO_TIMEOUT), *options]
-    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as server:
-        try:
-            if not server.stdout.readline().strip().isdigit():  # it listens once it printed its port
-                pytest.fail(f"fault origin did not start: {server.communicate(timeout=IO_TIMEOUT)[1]!r}")
-            yield server
-        finally:
-            server.terminate()
-            server.communicate(timeout=IO_TIMEOUT)
+    return c_origin(bed, "CLIPFETCH_FAULT_ORIGIN", "--body", body_file, *options)
 
 
 class Disk:

@@ -58,20 +58,25 @@ def helper(variable):
 
 
 @contextlib.contextmanager
-def unread_origin(bed, *options):
-    """The origin on 127.0.0.1:443 with the bed's certificate for www.douyin.com, for the length
-    of the block; stopped afterwards, as it waits for a client that may not say it went."""
+def c_origin(bed, variable, *options):
+    """The C origin that `variable` names, on 127.0.0.1:443 with the bed's certificate for
+    www.douyin.com, for the length of the block; its standard input and output are pipes. Stopped
+    afterwards, as it waits for a client that may not say it went."""
     cert = bed.pki.servers["good"]
-    argv = [helper("CLIPFETCH_UNREAD_SERVER"), "--cert", cert.cert_file, "--key", cert.key_file, "--port", "443",
+    argv = [helper(variable), "--cert", cert.cert_file, "--key", cert.key_file, "--port", "443",
             "--time-limit", str(RUN_LIMIT + IO_TIMEOUT), *options]
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as server:
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as server:
         try:
             if not server.stdout.readline().strip().isdigit():  # it listens once it printed its port
-                pytest.fail(f"unread server did not start: {server.communicate(timeout=IO_TIMEOUT)[1]!r}")
+                pytest.fail(f"{variable} did not start: {server.communicate(timeout=IO_TIMEOUT)[1]!r}")
             yield server
         finally:
             server.terminate()
             server.communicate(timeout=IO_TIMEOUT)
+
+
+def unread_origin(bed, *options):
+    return c_origin(bed, "CLIPFETCH_UNREAD_SERVER", *options)
 
 
 def run_direct(bed, timeout, **run):

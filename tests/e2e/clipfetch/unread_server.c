@@ -16,20 +16,16 @@
  * Body byte i is i * 7 % 251. It ends when the body is out and the client has gone (it never ends
  * the connection first), when a write fails because the client went, or when the time limit
  * strikes (SIGALRM ends it). */
-#define _GNU_SOURCE /* POLLRDHUP */
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "origin.h"
 
 /* Small, so that the client's answers back up into the client soon, but not tiny: with a buffer
  * of a few segments the kernel drops what it cannot take, and the body this server sends then
@@ -88,47 +84,6 @@ static int ParseOptions(int argc, char** argv, struct Options* o) {
 
 static unsigned char BodyByte(long i) { return (unsigned char)(i * 7 % 251); }
 
-/* The listener's receive buffer and segment size are set before listen(), so the handshake
- * announces the small ones, and every accepted connection inherits them. */
-static int ListenOn(const char* host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int one = 1, receive_buffer = kReceiveBuffer, segment_size = kSegmentSize;
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment_size, sizeof segment_size) != 0 ||
-      inet_pton(AF_INET, host, &address.sin_addr) != 1 || bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
-      listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-static int BoundPort(int fd) {
-  struct sockaddr_in address;
-  socklen_t length = sizeof address;
-  if (getsockname(fd, (struct sockaddr*)&address, &length) != 0) return -1;
-  return ntohs(address.sin_port);
-}
-
-/* Chooses the one protocol this server was told to speak, if the client offers it. */
-static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                      unsigned in_length, void* arg) {
-  (void)ssl;
-  const char* wanted = arg;
-  const size_t wanted_length = strlen(wanted);
-  for (unsigned i = 0; i < in_length; i += 1u + in[i]) {
-    if (in[i] == wanted_length && i + 1u + in[i] <= in_length && memcmp(in + i + 1, wanted, wanted_length) == 0) {
-      *out = in + i + 1;
-      *out_length = in[i];
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
-}
-
 static SSL_CTX* MakeContext(const struct Options* o) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == NULL) return NULL;
@@ -141,13 +96,6 @@ static SSL_CTX* MakeContext(const struct Options* o) {
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, (void*)o->alpn);
   return ctx;
-}
-
-/* Waits (without reading) until the client has sent something after the handshake, so the answer
- * does not overtake its request; goes on after a while anyway. */
-static void AwaitRequest(int fd) {
-  struct pollfd p = {.fd = fd, .events = POLLIN};
-  (void)poll(&p, 1, 2000);
 }
 
 static int WriteAll(SSL* ssl, const void* data, size_t length) {
@@ -168,36 +116,6 @@ static int ServeHttp1(SSL* ssl, const struct Options* o) {
     if (!WriteAfterKeyUpdate(ssl, &byte, 1)) return 0;
   }
   return 1;
-}
-
-enum { kFrameData = 0, kFrameHeaders = 1, kFrameSettings = 4 };
-enum { kFlagAck = 1, kFlagEndStream = 1, kFlagEndHeaders = 4 };
-
-static size_t FrameHeader(unsigned char* out, size_t length, int type, int flags, unsigned stream) {
-  out[0] = (unsigned char)(length >> 16);
-  out[1] = (unsigned char)(length >> 8);
-  out[2] = (unsigned char)length;
-  out[3] = (unsigned char)type;
-  out[4] = (unsigned char)flags;
-  out[5] = (unsigned char)(stream >> 24 & 0x7f);
-  out[6] = (unsigned char)(stream >> 16);
-  out[7] = (unsigned char)(stream >> 8);
-  out[8] = (unsigned char)stream;
-  return 9;
-}
-
-/* HPACK by hand: 0x88 is :status 200 from the static table; content-length (static index 28)
- * follows as a literal without indexing, its name indexed: 0x0f 0x0d, then the plain value. */
-static size_t Status200Block(unsigned char* out, long content_length) {
-  char value[24];
-  const int value_length = snprintf(value, sizeof value, "%ld", content_length);
-  size_t n = 0;
-  out[n++] = 0x88;
-  out[n++] = 0x0f;
-  out[n++] = 0x0d;
-  out[n++] = (unsigned char)value_length;
-  memcpy(out + n, value, (size_t)value_length);
-  return n + (size_t)value_length;
 }
 
 static int ServeHttp2(SSL* ssl, const struct Options* o) {
@@ -221,12 +139,9 @@ static int ServeHttp2(SSL* ssl, const struct Options* o) {
 }
 
 /* After the whole answer the connection stays open, our direction too, until the client goes (or
- * the time limit strikes): a client that waits for more than it got must hang here rather than be
- * let off by an end of stream. */
+ * the time limit strikes). */
 static void Finish(SSL* ssl, int fd) {
-  struct pollfd p = {.fd = fd, .events = POLLRDHUP};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+  AwaitClientGone(fd);
   (void)SSL_shutdown(ssl);
 }
 
@@ -241,22 +156,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   alarm(o.time_limit);
   SSL_CTX* ctx = MakeContext(&o);
-  const int listener = ListenOn(o.host, o.port);
+  const int listener = ListenOn(o.host, o.port, (struct ListenerSizes){kReceiveBuffer, 0, kSegmentSize});
   if (ctx == NULL || listener < 0) {
     ERR_print_errors_fp(stderr);
     perror("unread_server: setup");
     return 1;
   }
-  printf("%d\n", BoundPort(listener));
-  fflush(stdout);
-  const int fd = accept(listener, NULL, NULL);
-  close(listener);
-  /* Each key update and the piece after it are writes of their own, far below a segment: without
-   * this, every second one would wait for the client's delayed acknowledgement. */
-  const int one = 1;
-  if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SSL* ssl = fd < 0 ? NULL : SSL_new(ctx);
-  if (ssl == NULL || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+  int fd = -1;
+  SSL* ssl = AcceptOne(listener, ctx, &fd);
+  if (ssl == NULL) {
     fprintf(stderr, "unread_server: no TLS connection\n");
     return 1;
   }
