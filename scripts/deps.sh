@@ -13,7 +13,7 @@ packages=(
   python3 python3-pytest python3-h2 openssl
   python3-cryptography  # e2e tests of clipfetch: test CA and server certificates, also expired ones
   iproute2 util-linux
-  clang libclang-rt-14-dev  # fuzz tests: libFuzzer targets are built with clang and its runtime
+  clang libclang-rt-dev  # fuzz tests: libFuzzer targets, built with the release's default clang and its runtime
   clang-tidy clang-format  # scripts/lint.sh: the house checks and layout, run by scripts/test.sh
   valgrind               # memcheck tests of both programs
   dpkg-dev file binutils  # packaging test: cpack -G DEB runs dpkg-shlibdeps, file and strip

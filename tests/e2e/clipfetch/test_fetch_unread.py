@@ -22,7 +22,6 @@ from test_fetch_hostile import LIBRARY_WORDING
 # cannot send grows by tens of MB, and one with a bounded queue meets its bound.
 SIZE = 1_000_000
 BODY = bytes(i * 7 % 251 for i in range(SIZE))  # the origin's body, byte for byte
-RSS_LIMIT_KIB = 10 << 10
 RUN_LIMIT = 60  # these runs take a while when the client succeeds: many small records both ways
 
 # The binary is $1; it runs under the peak memory runner ($3), which writes the figure to $4.
@@ -110,6 +109,6 @@ def test_origin_that_never_reads_while_asking_for_key_updates(bed, isolated, cas
         outcome.assert_error_starting(ERROR)
         assert [w for w in LIBRARY_WORDING if w in outcome.stdout] == [], outcome.stdout
         assert outcome.file is None or is_prefix(outcome.file, BODY), len(outcome.file)
+    # Judged against the control alone: what the client needs anyway differs between releases
+    # of its libraries and between builds.
     assert 0 < control_kib and peak_rss_kib <= control_kib + RSS_SLACK_KIB, (peak_rss_kib, control_kib, outcome.stdout)
-    if "ASAN_OPTIONS" not in os.environ:  # a sanitizer's runtime alone takes more
-        assert peak_rss_kib <= RSS_LIMIT_KIB, (peak_rss_kib, outcome.stdout)
