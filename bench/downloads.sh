@@ -22,14 +22,24 @@ readonly CURL WGET
 log() { printf '%s\n' "$*" >&2; }
 die() { log "downloads: $*"; exit 1; }
 
-# nginx on core 0, the clients on core 1, so that server and client never share a core.
+# nginx on one core and the clients on another, so that server and client never share a core:
+# the first two cores this process may run on (a container may allow any of the machine's).
+allowed_cores() {
+  local list range
+  list="$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+  for range in ${list//,/ }; do
+    if [[ $range == *-* ]]; then seq "${range%-*}" "${range#*-}"; else echo "$range"; fi
+  done
+}
+mapfile -t cores < <(allowed_cores)
 server_cpu=""
 client_pin=()
 sender_core=-1
-if [ "$(nproc)" -ge 2 ]; then
-  server_cpu="worker_cpu_affinity 01;"
-  client_pin=(taskset -c 1)
-  sender_core=0
+if [ "${#cores[@]}" -ge 2 ]; then
+  # nginx takes a bit mask, its rightmost digit for core 0.
+  server_cpu="worker_cpu_affinity 1$(printf '%*s' "${cores[0]}" '' | tr ' ' 0);"
+  client_pin=(taskset -c "${cores[1]}")
+  sender_core=${cores[0]}
 fi
 
 nginx_pid=""

@@ -94,7 +94,8 @@ common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint
   if (auth == Socks5Auth::kPassword) {
     auto request = Socks5PasswordRequest(credentials->user, credentials->password);
     if (!request.ok()) return request.error();
-    if ((error = stream.Write(request.value()))) return error;
+    error = stream.Write(request.value());
+    if (error) return error;
     error = ReadSocksReply(stream, [](std::string_view received) -> common::Result<bool> {
       auto used = ParseSocks5PasswordReply(received);
       if (!used.ok()) return used.error();
@@ -105,7 +106,8 @@ common::Error OpenSocksTunnel(Stream& stream, const std::string& host, std::uint
 
   auto connect = Socks5ConnectRequest(host, port);
   if (!connect.ok()) return connect.error();
-  if ((error = stream.Write(connect.value()))) return error;
+  error = stream.Write(connect.value());
+  if (error) return error;
   return ReadSocksReply(stream, [](std::string_view received) -> common::Result<bool> {
     auto used = ParseSocks5ConnectReply(received);
     if (!used.ok()) return used.error();

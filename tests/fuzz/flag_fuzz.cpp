@@ -101,6 +101,7 @@ constexpr char kDefault[] = "default";
 Outcome RunParser(const Table& table, const std::vector<std::string>& args) {
   std::vector<flag::StringValue> values(table.names.size(), flag::StringValue(kDefault));
   std::vector<flag::Flag> flags;
+  flags.reserve(table.names.size());
   for (std::size_t i = 0; i < table.names.size(); ++i) {
     flags.push_back({table.names[i], "usage", &values[i]});
   }
@@ -191,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The usage block never depends on the parse, and always opens with the program name.
   std::vector<flag::StringValue> values(table.names.size(), flag::StringValue(kDefault));
   std::vector<flag::Flag> flags;
+  flags.reserve(table.names.size());
   for (std::size_t i = 0; i < table.names.size(); ++i) flags.push_back({table.names[i], "usage", &values[i]});
   const std::string usage = flag::Usage(args.empty() ? "prog" : args[0], flags);
   CHECK_PROPERTY(StartsWith(usage, "Usage of " + (args.empty() ? std::string("prog") : args[0]) + ":\n"),

@@ -146,6 +146,7 @@ inline std::vector<std::string_view> CutAt(std::string_view bytes, std::span<con
 
 inline std::vector<std::string_view> BytePieces(std::string_view bytes) {
   std::vector<std::string_view> pieces;
+  pieces.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) pieces.push_back(bytes.substr(i, 1));
   return pieces;
 }

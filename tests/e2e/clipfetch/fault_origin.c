@@ -119,8 +119,10 @@ static int ParseOptions(int argc, char** argv, struct Options* o) {
 
 static unsigned char* ReadFile(const char* path, long* size) {
   FILE* f = fopen(path, "rb");
-  if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (*size = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0) {
-    if (f != NULL) fclose(f);
+  if (f == NULL) return NULL;
+  *size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+  if (*size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+    fclose(f);
     return NULL;
   }
   unsigned char* data = malloc((size_t)*size + 1);

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   }
   const int count = atoi(argv[2]);
   if (count < 0 || 3 + count > argc) return 127;
-  char** args = calloc((size_t)count + 1, sizeof *args);
-  char** env = calloc((size_t)(argc - 3 - count) + 1, sizeof *env);
+  char** args = (char**)calloc((size_t)count + 1, sizeof *args);
+  char** env = (char**)calloc((size_t)(argc - 3 - count) + 1, sizeof *env);
   if (args == NULL || env == NULL) return 127;
   for (int i = 0; i < count; ++i) args[i] = argv[3 + i];
   for (int i = 3 + count; i < argc; ++i) env[i - 3 - count] = argv[i];

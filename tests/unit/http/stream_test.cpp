@@ -40,7 +40,8 @@ std::size_t WriteUntilRefused(http::Stream& stream, std::size_t limit, common::E
   const std::string chunk(1000, 'x');
   std::size_t accepted = 0;
   while (accepted < limit) {
-    if ((error = stream.Write(chunk))) break;
+    error = stream.Write(chunk);
+    if (error) break;
     accepted += chunk.size();
   }
   return accepted;
