@@ -58,6 +58,10 @@ if [ -n "$codename" ]; then
 fi
 echo "   $(cat "$root/etc/os-release" | sed -n 's/^PRETTY_NAME=//p' | tr -d '"')"
 
+# The root is a mount point of its own, as on a real system: tests that run in a mount namespace
+# of their own (unshare --propagation private) change the propagation of /.
+mount --bind "$root" "$root"
+mounted+=("$root")
 for fs in proc sys dev dev/pts; do
   mount --bind "/$fs" "$root/$fs"
   mounted+=("$root/$fs")

@@ -49,8 +49,11 @@ def owner_package(path):
     alternative = path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path
     for candidate in (path, alternative):
         result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if result.returncode == 0:
-            return result.stdout.split(":")[0]
+        # "package[:arch]: path" lines; a diverted file (Debian 13's loader) also has lines of
+        # the form "diversion by package from: path", which name no owner.
+        owners = [line for line in result.stdout.splitlines() if not line.startswith("diversion by ")]
+        if result.returncode == 0 and owners:
+            return owners[0].split(":")[0]
     raise AssertionError(f"no package owns {path}")
 
 

@@ -25,31 +25,52 @@ def test_control_fields(deb):
     assert len(description) > 1 and all(len(line) < 80 for line in description)
 
 
+def needed(binary):
+    """The shared libraries `binary` names itself (DT_NEEDED), by soname."""
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+
+
+def resolved(binary):
+    """soname -> path of every shared library `binary` loads, as ldd finds them."""
+    return dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout.decode(), re.MULTILINE))
+
+
 def needed_packages(binary):
     """The Debian packages of the shared libraries `binary` loads directly (DT_NEEDED)."""
-    dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
-    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
-    resolved = run(["ldd", binary]).stdout.decode()
-    paths = re.findall(r"^\s*(\S+) => (/\S+)", resolved, re.MULTILINE)
-    return {owner_package(path) for soname, path in paths if soname in needed}
+    return {owner_package(path) for soname, path in resolved(binary).items() if soname in needed(binary)}
 
 
-def test_clipfetch_loads_only_its_own_libraries(unpacked):
-    """TLS, HTTP/2 and gzip come from libssl, libnghttp2 and ISA-L (libisal); nothing else is loaded, so no
-    library brings in others for protocols the program never speaks."""
-    resolved = run(["ldd", unpacked / "bin" / "clipfetch"]).stdout.decode()
-    names = [line.split()[0].rsplit("/", 1)[-1] for line in resolved.splitlines() if line.strip()]
-    loaded = {re.sub(r"\.so.*", "", name) for name in names}
-    if "libasan" in loaded:
+def test_clipfetch_links_only_its_own_libraries(unpacked):
+    """TLS, HTTP/2 and gzip come from libssl, libnghttp2 and ISA-L (libisal), and the program links
+    nothing else. Whatever else is loaded, those libraries need themselves on this release (Debian
+    13's libcrypto brings zlib and zstd for compressed certificates): nothing comes in for a
+    protocol of the program's own choosing."""
+    binary = unpacked / "bin" / "clipfetch"
+    # The loader may be named too (the statically linked C++ runtime's thread-local storage is
+    # its): it is loaded in any case.
+    ours = {re.sub(r"\.so.*", "", name) for name in needed(binary)} - {"ld-linux-x86-64"}
+    if "libasan" in ours:
         # A sanitizer build also loads the sanitizers' runtimes and the shared C++ runtime they expect.
-        loaded -= {"libasan", "libubsan", "libstdc++", "libm", "libgcc_s"}
-    assert loaded == {"linux-vdso", "libssl", "libcrypto", "libisal", "libnghttp2", "libc", "ld-linux-x86-64"}, loaded
+        ours -= {"libasan", "libubsan", "libstdc++", "libm", "libgcc_s"}
+    assert ours == {"libssl", "libcrypto", "libisal", "libnghttp2", "libc"}, ours
+    paths = resolved(binary)
+    wanted, todo = set(needed(binary)), list(needed(binary))
+    while todo:
+        library = paths.get(todo.pop())  # none for the loader, which ldd shows without a path
+        for soname in (needed(library) if library else set()) - wanted:
+            wanted.add(soname)
+            todo.append(soname)
+    assert set(paths) <= wanted, set(paths) - wanted
 
 
 def test_dependencies_are_read_off_the_binaries(deb, unpacked):
     depends = {entry.split()[0] for entry in field(deb, "Depends").split(", ")}
-    # libssl and libnghttp2 come only from clipfetch's linking, libc6 from both programs.
-    assert {"libc6", "libssl3", "libnghttp2-14"} <= depends, depends
+    # libssl and libnghttp2 come only from clipfetch's linking, libc6 from both programs; their
+    # package names are this release's (Debian 13's libssl is libssl3t64).
+    libraries = resolved(unpacked / "bin" / "clipfetch")
+    ours = {owner_package(libraries[soname]) for soname in ("libc.so.6", "libssl.so.3", "libnghttp2.so.14")}
+    assert ours <= depends, (ours, depends)
     assert not any(name.startswith("libcurl") for name in depends), depends
     for name in ("clipfetch", "kindler"):
         assert needed_packages(unpacked / "bin" / name) <= depends, name
