@@ -28,9 +28,10 @@ def test_install_puts_each_file_under_the_prefix(installed):
         assert (installed / path).read_bytes() == contents, path
 
 
-def render(page, width="80"):
-    """The page as `man -l` shows it on a UTF-8 terminal, and what groff and man warn about."""
-    env = {"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "MANWIDTH": width, "MANPAGER": "cat"}
+def render(page, width="80", locale="C.UTF-8"):
+    """The page as `man -l` shows it on a terminal of `locale` (UTF-8 by default), and what groff
+    and man warn about."""
+    env = {"PATH": os.environ["PATH"], "LC_ALL": locale, "MANWIDTH": width, "MANPAGER": "cat"}
     shown = run(["man", "--warnings", "-l", page], env=env)
     return shown.stdout.decode(), shown.stderr.decode()
 
@@ -53,6 +54,13 @@ def test_manual_page_renders_without_warnings(installed, name):
     assert groff.stderr == b""
     shown, warnings = render(page)
     assert warnings == ""
+    # In the C locale (a minimal system has no other) man renders for ASCII: the page must still
+    # render without a warning, and say what stands where a text has no glyph there.
+    ascii_shown, ascii_warnings = render(page, locale="C")
+    assert ascii_warnings == ""
+    assert ascii_shown.isascii()
+    if name == "kindler":
+        assert "[Chinese: please enter arguments; shown in a UTF-8 locale]" in ascii_shown
     assert shown.splitlines()[0].split() == [f"{name.upper()}(1)", "User", "Commands",
                                              f"{name.upper()}(1)"]
     assert shown.splitlines()[-1].split() == ["clipfetch-kindler", project_version(), commit_date(),
