@@ -4,7 +4,53 @@
 # package around them.
 include(GNUInstallDirs)
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# debian_package_of(OUT FILE): the Debian package that installed FILE, a library the programs
+# link (a symbolic link is followed to the library itself), looked up as given and in its other
+# /usr form (Debian 12 ships /lib files that merged-/usr systems reach as /usr/lib). Unknown,
+# with a warning, where dpkg knows no owner: a package built there would name no dependency
+# either.
+function(debian_package_of out file)
+  file(REAL_PATH "${file}" real)
+  string(REGEX REPLACE "^/usr(/.*)$" "\\1" other "${real}")
+  if(other STREQUAL real)
+    set(other "/usr${real}")
+  endif()
+  foreach(candidate IN ITEMS "${real}" "${other}")
+    execute_process(COMMAND dpkg-query -S "${candidate}" OUTPUT_VARIABLE owners ERROR_QUIET
+                    RESULT_VARIABLE status)
+    # "package[:arch]: path" lines; a diverted file also has "diversion by ..." lines.
+    string(REGEX MATCH "(^|\n)([^: \n]+)(:[a-z0-9]+)?: " owner "${owners}")
+    if(status EQUAL 0 AND owner)
+      set(${out} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(WARNING "No Debian package owns ${real}: the copyright file names it as unknown")
+  set(${out} "unknown" PARENT_SCOPE)
+endfunction()
+
+# The copyright file names the package of every library the programs link, as this release
+# calls it (libssl3 on Debian 12, libssl3t64 on Debian 13; the compiler's runtime by its version).
+function(compiler_file out name)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name} OUTPUT_VARIABLE path
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+# The linker finds the same libraries by these names (platform/http/CMakeLists.txt).
+find_library(LIBSSL_FILE NAMES ssl)
+find_library(LIBNGHTTP2_FILE NAMES nghttp2)
+find_library(LIBISAL_FILE NAMES isal)
+compiler_file(libc libc.so.6)
+compiler_file(libstdcxx libstdc++.a)
+compiler_file(libgcc libgcc.a)
+debian_package_of(PACKAGE_LIBSSL "${LIBSSL_FILE}")
+debian_package_of(PACKAGE_LIBNGHTTP2 "${LIBNGHTTP2_FILE}")
+debian_package_of(PACKAGE_LIBISAL "${LIBISAL_FILE}")
+debian_package_of(PACKAGE_LIBC "${libc}")
+debian_package_of(PACKAGE_LIBSTDCXX "${libstdcxx}")
+debian_package_of(PACKAGE_LIBGCC "${libgcc}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian's fortify check counts only checked calls; the file says why these programs have none
 # that it counts.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides RENAME clipfetch-kindler

@@ -57,6 +57,23 @@ def owner_package(path):
     raise AssertionError(f"no package owns {path}")
 
 
+def needed(binary):
+    """The shared libraries `binary` names itself (DT_NEEDED), by soname."""
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+
+
+def resolved(binary):
+    """soname -> path of every shared library `binary` loads, as ldd finds them."""
+    return dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout.decode(), re.MULTILINE))
+
+
+def interpreter(binary):
+    """The dynamic loader `binary` asks for (PT_INTERP)."""
+    headers = run(["readelf", "-l", "-W", binary]).stdout.decode()
+    return re.search(r"\[Requesting program interpreter: (\S+)\]", headers).group(1)
+
+
 def dep5_paragraphs(text):
     """The paragraphs of a machine-readable copyright file: a dict of field -> value each, with
     a value's continuation lines joined by newlines, their one leading space taken off."""

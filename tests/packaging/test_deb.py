@@ -3,8 +3,8 @@ import gzip
 import re
 import subprocess
 
-from conftest import (KINDLER, SOURCE_DIR, dep5_paragraphs, kindler_output, manual_page,
-                      owner_package, project_version, run)
+from conftest import (KINDLER, SOURCE_DIR, dep5_paragraphs, kindler_output, manual_page, needed,
+                      owner_package, project_version, resolved, run)
 
 
 def field(deb, name):
@@ -23,17 +23,6 @@ def test_control_fields(deb):
     assert deb.name == f"clipfetch-kindler_{project_version()}_{architecture}.deb"
     description = field(deb, "Description").splitlines()
     assert len(description) > 1 and all(len(line) < 80 for line in description)
-
-
-def needed(binary):
-    """The shared libraries `binary` names itself (DT_NEEDED), by soname."""
-    dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
-    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
-
-
-def resolved(binary):
-    """soname -> path of every shared library `binary` loads, as ldd finds them."""
-    return dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout.decode(), re.MULTILINE))
 
 
 def needed_packages(binary):

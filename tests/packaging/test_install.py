@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from conftest import (CLIPFETCH, KINDLER, SOURCE_DIR, commit_date, kindler_output, manual_page,
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_date, kindler_output, manual_page,
                       project_version, run)
 
 PAGES = ("clipfetch", "kindler")
@@ -22,7 +22,7 @@ def test_install_puts_each_file_under_the_prefix(installed):
                  "share/bash-completion/completions/kindler":
                      (SOURCE_DIR / "kindler/kindler-completion.bash").read_bytes(),
                  "share/doc/clipfetch-kindler/copyright":
-                     (SOURCE_DIR / "cmake/debian/copyright").read_bytes()}
+                     (BUILD_DIR / "copyright").read_bytes()}
     for path, contents in documents.items():
         assert stat.S_IMODE((installed / path).stat().st_mode) == 0o644, path
         assert (installed / path).read_bytes() == contents, path

@@ -12,8 +12,8 @@ from email.utils import parsedate_to_datetime
 
 import pytest
 
-from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_time, dep5_paragraphs, make_deb,
-                      owner_package, run)
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_time, dep5_paragraphs, interpreter,
+                      make_deb, needed, owner_package, resolved, run)
 
 PROGRAMS = ("clipfetch", "kindler")
 
@@ -30,6 +30,11 @@ def second_deb(deb, tmp_path_factory):
 
 
 def test_programs_pass_hardening_check(unpacked):
+    # Branch protection (BTI and PAC) is AArch64's; Debian 13's hardening-check looks for it on
+    # every architecture, and has a switch to leave it out where it has no meaning.
+    helps = subprocess.run(["hardening-check", "--help"], capture_output=True, text=True).stdout  # exits 1
+    architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    other_architecture = ["--nobranchprotection"] if "--nobranchprotection" in helps and architecture != "arm64" else []
     for name in PROGRAMS:
         # Debian 12's C start files (Scrt1.o, crti.o) carry no CET marks, so no program linked on
         # it can show control-flow protection: that one check is left out for both, and
@@ -37,7 +42,7 @@ def test_programs_pass_hardening_check(unpacked):
         # kindler makes no call that fortification checks at run time (see
         # cmake/debian/lintian-overrides), so hardening-check finds only unchecked ones;
         # clipfetch, built with the same flags, shows them in effect.
-        skipped = ["--nocfprotection"] + (["--nofortify"] if name == "kindler" else [])
+        skipped = ["--nocfprotection", *other_architecture] + (["--nofortify"] if name == "kindler" else [])
         shown = run(["hardening-check", *skipped, unpacked / "bin" / name]).stdout.decode()
         features = ["Position Independent Executable", "Stack protected", "Read-only relocations",
                     "Immediate binding"] + (["Fortify Source functions"] if name == "clipfetch" else [])
@@ -103,9 +108,10 @@ CXX_RUNTIME_TEXT = b"terminate called after throwing an instance of"
 
 
 def test_copyright_names_each_library_the_programs_link(unpacked):
-    """The libraries the copyright file lists are those that ldd shows each program loading, and
-    the static C++ runtime (libstdc++ and libgcc) that is linked into it, each with the Debian
-    package it comes from."""
+    """The libraries the copyright file lists are those each program links (what it names itself,
+    and the dynamic loader), and the static C++ runtime (libstdc++ and libgcc) that is linked into
+    it, each with the Debian package it comes from on this release. What those libraries load in
+    turn (Debian 13's libcrypto loads zlib and zstd) is theirs, not the programs'."""
     header = dep5_paragraphs((unpacked / "share/doc/clipfetch-kindler/copyright").read_text())[0]
     listed = linked_libraries(header["Comment"])
     assert {program for program, _kind in listed} == set(PROGRAMS), listed
@@ -114,18 +120,13 @@ def test_copyright_names_each_library_the_programs_link(unpacked):
                 for library in ("libstdc++", "libgcc")}
     for name in PROGRAMS:
         binary = unpacked / "bin" / name
-        loaded = {}
-        for line in run(["ldd", binary]).stdout.decode().splitlines():
-            if resolved := re.match(r"\s*(\S+) => (/\S+)", line):
-                loaded[resolved.group(1)] = owner_package(resolved.group(2))
-            elif loader := re.match(r"\s*(/\S+/ld-linux[^ ]*) \(", line):
-                loaded["the dynamic loader"] = owner_package(loader.group(1))
-            else:  # the kernel's vDSO, part of no package
-                assert line.split()[0].startswith("linux-vdso"), line
-        assert listed[(name, "shared")] == {soname: package.split(":")[0]
-                                            for soname, package in loaded.items()}, name
+        paths = resolved(binary)
+        linked = {soname: owner_package(paths[soname]) for soname in needed(binary)
+                  if not soname.startswith("ld-linux")}  # the loader, named as such below
+        linked["the dynamic loader"] = owner_package(interpreter(binary))
+        assert listed[(name, "shared")] == linked, name
         # Neither shared C++ runtime is loaded, yet its code is there: it is linked in.
-        assert not {"libstdc++.so.6", "libgcc_s.so.1"} & loaded.keys(), name
+        assert not {"libstdc++.so.6", "libgcc_s.so.1"} & paths.keys(), name
         assert CXX_RUNTIME_TEXT in binary.read_bytes(), name
         assert listed[(name, "static")] == archives, name
 
