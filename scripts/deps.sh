@@ -20,6 +20,7 @@ packages=(
   groff-base man-db      # packaging test: the manual pages must render without warnings
   bash-completion        # packaging test: kindler's completion runs on bash-completion's functions
   devscripts lintian     # packaging test: hardening-check and lintian on the release package
+  mmdebstrap             # under CI, the end-to-end suites in a fresh Debian 13 root (fresh-root.sh)
 )
 
 missing=()

@@ -6,21 +6,24 @@
 # unless --run-only, scripts/test.sh. Prints each command's exit status and time; exits non-zero
 # if either failed. Needs root (chroot, mounts) and Debian's mirror.
 #
-#   fresh-root.sh RELEASE [--run-only] [--keep DIR]
+#   fresh-root.sh RELEASE [--run-only | --e2e-only] [--keep DIR]
 #
 # RELEASE: a Debian suite or code name (bookworm, trixie, stable, oldstable...).
+# --e2e-only: instead of the test command, the release build and its end-to-end suites (what
+#   scripts/test.sh runs there under CI).
 # --keep DIR: make the root in DIR and leave it there (else a temporary directory, removed).
 set -euo pipefail
 
-usage() { echo "usage: fresh-root.sh RELEASE [--run-only] [--keep DIR]" >&2; exit 2; }
+usage() { echo "usage: fresh-root.sh RELEASE [--run-only | --e2e-only] [--keep DIR]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 release=$1
 shift
-run_only=0
+tests=all
 keep=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --run-only) run_only=1 ;;
+    --run-only) tests=none ;;
+    --e2e-only) tests=e2e ;;
     --keep) [ $# -ge 2 ] || usage; keep=$2; shift ;;
     *) usage ;;
   esac
@@ -80,8 +83,9 @@ step() {
   local isolate=()
   [ "$network" = none ] && isolate=(unshare --net)
   echo "== $name"
+  # CI is not passed on: the test command inside must not make a root of its own.
   "${isolate[@]}" chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    CI="${CI:-}" /bin/bash -c "cd /root/project && $*" </dev/null || rc=$?
+    /bin/bash -c "cd /root/project && $*" </dev/null || rc=$?
   echo "== $name: exit $rc in $((SECONDS - started)) s"
   [ "$rc" -eq 0 ] || status=1
 }
@@ -91,5 +95,10 @@ step() {
 step "scripts/deps.sh build (what scripts/run.sh installs first)" mirror 'bash scripts/deps.sh build'
 step "scripts/run.sh (no network)" none \
   'out="$(bash scripts/run.sh)"; echo "$out"; case "$out" in "Error downloading video: "*) ;; *) exit 1 ;; esac'
-[ "$run_only" = 1 ] || step "scripts/test.sh" mirror 'bash scripts/test.sh'
+case "$tests" in
+  all) step "scripts/test.sh" mirror 'bash scripts/test.sh' ;;
+  e2e) step "release build and end-to-end suites" mirror \
+    'bash scripts/deps.sh && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null &&
+     ctest --preset release -j2 -R "^e2e_"' ;;
+esac
 exit $status
