@@ -27,9 +27,14 @@ RUN_LIMIT = 60  # these runs take a while when the client succeeds: many small r
 # The binary is $1; it runs under the peak memory runner ($3), which writes the figure to $4.
 HOSTS_MOUNT = 'mount --bind "$2" /etc/hosts; exec "$3" "$4" "$1"'
 
-# A control, in the same run as each case: a thousand answers fit in the kernels' buffers, so
-# this one must succeed, and its peak memory is what the client needs anyway.
-CONTROL = (["--alpn", "http/1.1"], 1000)
+# A control, in the same run as each case: five thousand answers (some 135 KB) fit in the
+# kernels' buffers and the client's queue, so this one must succeed, and its peak memory is what
+# the client needs anyway. Five thousand, not fewer: under the sanitizers with Debian 13's
+# OpenSSL 3.5 the allocator's footprint climbs by about 2.5 MB over the first 2,000 or so key
+# updates and then stays flat up to a million (38.7 MB after 1,000, 41.2 after 3,000, 41.4
+# after 1,000,000; the release build 9.9, 10.4 and 11.1; Debian 12's sanitizer build flat at
+# 31.6), so a shorter control would miss what the cases pay anyway.
+CONTROL = (["--alpn", "http/1.1"], 5000)
 # What the client may hold beyond the control's peak: the bound of its send queue (256 KiB) and
 # some slack. A client that keeps all it owes grows by megabytes.
 RSS_SLACK_KIB = 2 << 10
