@@ -29,13 +29,17 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Reads and drops up to 2048 bytes of a redirect's body, when it declares no length or one that
-// small, so that the connection may serve the next request; otherwise the body is given up.
+// Reads and drops a redirect's body that declares no length or one of at most 2048 bytes, so
+// that the connection may serve the next request; any other body is given up at once. A body
+// of at most 2048 bytes is read to its end, even when the end comes apart from the last bytes
+// (an HTTP/2 END_STREAM in a frame of its own): giving up a stream that is about to end would
+// leave its last frame to arrive while the connection is judged for reuse.
 void DrainRedirectBody(Connection& connection) {
   const auto length = FindHeader(connection.headers(), "Content-Length");
   if (!length ||
       (!length->empty() && std::strtoull(std::string(*length).c_str(), nullptr, 10) <= kRedirectDrainLimit)) {
-    std::array<char, kRedirectDrainLimit> sink;
+    // The byte past the limit tells a body that ends at the limit from a longer one.
+    std::array<char, kRedirectDrainLimit + 1> sink;
     std::size_t drained = 0;
     while (drained < sink.size()) {
       auto n = connection.ReadBody(std::span(sink).subspan(drained), Wait::kYes);

@@ -117,6 +117,9 @@ class Bed:
     def requests(self):
         return self.stage.requests()
 
+    def resets(self):
+        return self.stage.resets()
+
     def connects(self):
         return self.proxy.targets()
 

@@ -43,7 +43,8 @@ class Reply:
     end: how the connection ends after what was sent, instead of the above: "fin" closes
     without TLS close_notify (HTTP/1.1; also after a whole body), "rst" resets the TCP
     connection (HTTP/1.1), "goaway" sends GOAWAY for a shutdown that keeps this stream and
-    closes the connection (HTTP/2), "hold" keeps the connection open, reading and dropping
+    closes the connection (HTTP/2), "await-reset" keeps the stream open after the body and
+    the connection busy until the client resets the stream (HTTP/2), "hold" keeps the connection open, reading and dropping
     whatever comes, until the client goes (a client that waits for more hangs), "idle-close"
     (HTTP/1.1) lets the connection sit idle for `linger` seconds and closes it without reading
     anything more: a keep-alive connection dropped between two requests (a next request that
@@ -53,6 +54,8 @@ class Reply:
     A list of pieces goes out one piece per write, yet in one TCP segment: over TLS, each piece
     is a record of its own, and all are inside the client once the first is.
     pace: seconds between two body chunks of chunk_size, for a body that trickles in.
+    end_apart: HTTP/2: END_STREAM comes in an empty DATA frame of its own, this many seconds
+    after the body's last frame; by default it rides on the last frame, as most servers send it.
     refuse: HTTP/2 only: no answer at all, but "REFUSED_STREAM", "PROTOCOL_ERROR" or
     "INTERNAL_ERROR" resets the stream with that code, "GOAWAY" announces shutdown with a
     last stream id below this stream's and closes the connection, and "GOAWAY+N" announces one
@@ -78,6 +81,7 @@ class Reply:
     end: Optional[str] = None
     raw: Optional[bytes] = None
     pace: float = 0.0
+    end_apart: Optional[float] = None
     refuse: Optional[str] = None
     interim: list = field(default_factory=list)
     chunk_size: int = 16384
@@ -134,11 +138,13 @@ class Stage:
         self._lock = threading.Lock()
         self._routes = {}
         self._requests = []
+        self._resets = []
 
     def reset(self):
         with self._lock:
             self._routes = {}
             self._requests = []
+            self._resets = []
 
     def route(self, target: str, script: Script):
         with self._lock:
@@ -147,6 +153,15 @@ class Stage:
     def requests(self):
         with self._lock:
             return list(self._requests)
+
+    def resets(self):
+        """The targets of the HTTP/2 streams the client reset, in order."""
+        with self._lock:
+            return list(self._resets)
+
+    def note_reset(self, request: Request):
+        with self._lock:
+            self._resets.append(request.target)
 
     def answer(self, request: Request) -> Reply:
         with self._lock:
@@ -422,6 +437,7 @@ class _H2Conn:
             validate_inbound_headers=False, normalize_inbound_headers=False))
         self.conn.encoder = _HpackEncoder()
         self.pending = []      # (stream id, request) not yet answered
+        self.requests = {}     # stream id -> request
         self.reset_streams = set()
         self.closed = False
 
@@ -449,10 +465,14 @@ class _H2Conn:
             if isinstance(event, h2.events.RequestReceived):
                 headers = [(n.decode("latin-1"), v.decode("latin-1")) for n, v in event.headers]
                 pseudo = dict(h for h in headers if h[0].startswith(":"))
-                self.pending.append((event.stream_id, Request(
-                    "https", "h2", pseudo.get(":method", ""), pseudo.get(":path", ""), "", headers, self.sni)))
+                request = Request(
+                    "https", "h2", pseudo.get(":method", ""), pseudo.get(":path", ""), "", headers, self.sni)
+                self.requests[event.stream_id] = request
+                self.pending.append((event.stream_id, request))
             elif isinstance(event, h2.events.StreamReset):
                 self.reset_streams.add(event.stream_id)
+                if event.remote_reset and event.stream_id in self.requests:
+                    self.stage.note_reset(self.requests[event.stream_id])
             elif isinstance(event, h2.events.ConnectionTerminated):
                 self.closed = True
         self._flush()
@@ -536,6 +556,8 @@ class _H2Conn:
 
     def _send_body(self, stream_id, reply):
         body = reply.body if reply.cut_after is None else reply.body[:reply.cut_after]
+        end_on_last = (reply.cut_after is None and reply.end not in ("goaway", "await-reset")
+                       and reply.end_apart is None)
         sent = 0
         while sent < len(body):
             if self.closed or stream_id in self.reset_streams:
@@ -547,7 +569,8 @@ class _H2Conn:
             if reply.pace:
                 window = min(window, reply.chunk_size)
                 time.sleep(reply.pace)
-            self.conn.send_data(stream_id, body[sent:sent + window])
+            self.conn.send_data(stream_id, body[sent:sent + window],
+                                end_stream=end_on_last and sent + window >= len(body))
             sent += window
             self._flush()
         if reply.end == "goaway":
@@ -561,9 +584,26 @@ class _H2Conn:
             # INTERNAL_ERROR by default: a failure the client must not take as a reason to send
             # the GET again.
             self.conn.reset_stream(stream_id, h2.errors.ErrorCodes[reply.cut_code])
-        else:
-            self.conn.end_stream(stream_id)
+        elif reply.end == "await-reset":
+            self._read_for(IO_TIMEOUT, lambda: stream_id in self.reset_streams)
+        elif reply.end_apart is not None:
+            # The pause reads what comes, so that a reset of the stream meanwhile is noted.
+            self._read_for(reply.end_apart, lambda: stream_id in self.reset_streams)
+            if stream_id not in self.reset_streams and not self.closed:
+                self.conn.end_stream(stream_id)
         self._flush()
+
+    def _read_for(self, seconds, done):
+        """Reads what comes until done() or for at most `seconds`."""
+        deadline = time.monotonic() + seconds
+        try:
+            while not self.closed and not done() and time.monotonic() < deadline:
+                self.sock.settimeout(deadline - time.monotonic())
+                self._read_some()
+        except TimeoutError:
+            pass
+        finally:
+            self.sock.settimeout(IO_TIMEOUT)
 
 
 def _lower(headers):

@@ -99,18 +99,25 @@ def test_redirect_statuses_followed_and_their_bodies_never_stored(bed, alpn, sta
     assert [(r.method, r.target) for r in bed.requests()] == [("GET", VIDEO_PATH), ("GET", "/moved")]
 
 
-# The client drains at most 2048 bytes of a redirect body that declares no length or one of at
-# most 2048, then sends the next request on the same connection. Here the redirect's DATA comes
-# after its head, in a later read, and the next answer's head and first DATA frame arrive in one
-# TLS record: what is left of the drained stream must not touch the next one.
-@pytest.mark.parametrize("framing, size", [("eof", 3000), ("eof", 2048), ("length", 2048)],
-                         ids=["no-length-3000", "no-length-2048", "length-2048"])
-def test_h2_connection_reused_after_a_drained_redirect_body(bed, framing, size):
+# The client drains a redirect body that declares no length or one of at most 2048 bytes, then
+# sends the next request on the same connection. Here the redirect's DATA comes after its head,
+# in a later read, and the next answer's head and first DATA frame arrive in one TLS record: what
+# is left of the drained stream must not touch the next one. A body that fits is read to its
+# end, also when the end comes late in a frame of its own; a longer one is reset (and nothing
+# more of it comes).
+@pytest.mark.parametrize("framing, size, sending", [
+    ("eof", 2048, {"pace": 0.05}),
+    ("length", 2048, {"pace": 0.05}),
+    ("eof", 2048, {"pace": 0.05, "end_apart": 0.3}),
+    ("eof", 3000, {"pace": 0.05, "end": "await-reset"}),
+], ids=["no-length-2048", "length-2048", "no-length-2048-late-end", "no-length-3000"])
+def test_h2_connection_reused_after_a_drained_redirect_body(bed, framing, size, sending):
     bed.origin.alpn = H2
-    bed.route(VIDEO_PATH, redirect(302, "/moved", body_bytes(size, seed=4), framing=framing, pace=0.05))
+    bed.route(VIDEO_PATH, redirect(302, "/moved", body_bytes(size, seed=4), framing=framing, **sending))
     bed.route("/moved", Reply(200, [], FINAL, coalesce=True))
     bed.run().assert_success(FINAL)
     assert [r.target for r in bed.requests()] == [VIDEO_PATH, "/moved"]
+    assert bed.resets() == ([VIDEO_PATH] if size > 2048 else [])
     assert bed.connects() == ["www.douyin.com:443"]  # one connection for both
 
 
