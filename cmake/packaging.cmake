@@ -93,13 +93,14 @@ set(CPACK_TREE_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_TREE_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_TREE_STRIP ${CMAKE_STRIP})
 
-# Two builds of one commit give the same package, byte for byte, wherever and whenever they are
-# made: every file in it, and the changelog's date, carry the time of the commit. CPack and
+# Two builds of one version give the same package, byte for byte, wherever and whenever they
+# are made: every file in it, and the changelog's date, carry the project's day. CPack and
 # string(TIMESTAMP) both take that time from SOURCE_DATE_EPOCH, which a script run by cpack
-# sets from the source tree unless the caller has set it already. CPack already sorts the
+# sets from the day unless the caller has set it already. CPack already sorts the
 # archive members and names root as their owner; the compiler flags keep build paths out of
 # the programs (cmake/build-flags.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/source-date.cmake)
 set(CPACK_TREE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_TREE_DATE ${PROJECT_DATE})
 
 include(CPack)

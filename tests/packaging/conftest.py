@@ -19,29 +19,22 @@ def project_version():
     return re.search(r"^project\(clipfetch-kindler VERSION (\S+) ", text, re.MULTILINE).group(1)
 
 
-def commit_time():
-    """When the sources were committed, as the package should say: the commit's time in a git
-    checkout of this tree, else the top CMakeLists.txt's time (an archive of the commit)."""
-    try:
-        top = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--show-toplevel"],
-                             capture_output=True, text=True)
-    except FileNotFoundError:  # no git here
-        top = None
-    if top and top.returncode == 0 and os.path.samefile(top.stdout.strip(), SOURCE_DIR):
-        return int(run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"]).stdout)
-    return int((SOURCE_DIR / "CMakeLists.txt").stat().st_mtime)
+def project_date():
+    """The version's day, YYYY-MM-DD, that the top CMakeLists.txt gives beside the version."""
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^set\(PROJECT_DATE (\S+)\)", text, re.MULTILINE).group(1)
 
 
-def commit_date():
-    """The day of commit_time(), as the manual pages give it."""
-    return datetime.fromtimestamp(commit_time(), timezone.utc).strftime("%Y-%m-%d")
+def project_time():
+    """What dates the package's files: the version's day at midnight UTC."""
+    return int(datetime.fromisoformat(project_date()).replace(tzinfo=timezone.utc).timestamp())
 
 
 def manual_page(name):
     """The manual page of `name` as it should be installed: its source with the project's version
-    and the date of the commit in the footer."""
+    and day in the footer."""
     source = (SOURCE_DIR / f"{name}/{name}.1.in").read_text()
-    return source.replace("@VERSION@", project_version()).replace("@DATE@", commit_date()).encode()
+    return source.replace("@VERSION@", project_version()).replace("@DATE@", project_date()).encode()
 
 
 def owner_package(path):
@@ -107,10 +100,10 @@ def installed(tmp_path_factory):
     return destdir / "usr"
 
 
-def make_deb(build_dir, out):
+def make_deb(build_dir, out, env=None):
     """The .deb that `cpack -G DEB` makes from `build_dir`, written to `out`. The package's time
-    is the one the build itself finds for its sources, not one from this environment."""
-    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    is the one the build itself finds for its sources, not one from the environment."""
+    env = {name: value for name, value in (env or os.environ).items() if name != "SOURCE_DATE_EPOCH"}
     run([os.environ["CPACK"], "-G", "DEB", "--config", build_dir / "CPackConfig.cmake",
          "-B", out], env=env)
     debs = list(out.glob("*.deb"))

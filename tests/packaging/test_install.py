@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_date, kindler_output, manual_page,
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, project_date, kindler_output, manual_page,
                       project_version, run)
 
 PAGES = ("clipfetch", "kindler")
@@ -63,7 +63,7 @@ def test_manual_page_renders_without_warnings(installed, name):
         assert "[Chinese: please enter arguments; shown in a UTF-8 locale]" in ascii_shown
     assert shown.splitlines()[0].split() == [f"{name.upper()}(1)", "User", "Commands",
                                              f"{name.upper()}(1)"]
-    assert shown.splitlines()[-1].split() == ["clipfetch-kindler", project_version(), commit_date(),
+    assert shown.splitlines()[-1].split() == ["clipfetch-kindler", project_version(), project_date(),
                                               f"{name.upper()}(1)"]
     for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
                     "FILES", "DIAGNOSTICS", "NOTES", "EXAMPLES", "SEE ALSO"):

@@ -1,32 +1,55 @@
 """The package as it is released: Debian's hardening in both programs, and the same bytes from a
-second build of the same sources in another directory, made later."""
+second build of the same sources, copied without git's records to another directory, made later
+where git cannot run."""
 import difflib
 import gzip
 import io
 import os
 import re
+import shutil
 import subprocess
 import tarfile
 from datetime import datetime, timezone
 from email.utils import parsedate_to_datetime
+from pathlib import Path
 
 import pytest
 
-from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, commit_time, dep5_paragraphs, interpreter,
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, project_time, dep5_paragraphs, interpreter,
                       make_deb, needed, owner_package, resolved, run)
 
 PROGRAMS = ("clipfetch", "kindler")
 
 
 @pytest.fixture(scope="session")
-def second_deb(deb, tmp_path_factory):
-    """The .deb of a second build: the programs and their pages alone, configured as this build
-    was, in a directory of its own, packed after the first package was."""
+def second_sources(tmp_path_factory):
+    """A copy of the sources as an archive would unpack them: no .git, no build directories,
+    every file dated now."""
+    copy = tmp_path_factory.mktemp("second-sources") / "clipfetch-kindler"
+    builds = {BUILD_DIR.resolve()}
+
+    def left_out(directory, names):
+        return [name for name in names
+                if (directory == str(SOURCE_DIR) and name in (".git", "build"))
+                or (Path(directory) / name).resolve() in builds]
+    shutil.copytree(SOURCE_DIR, copy, ignore=left_out, copy_function=shutil.copy, symlinks=True)
+    return copy
+
+
+@pytest.fixture(scope="session")
+def second_deb(deb, second_sources, tmp_path_factory):
+    """The .deb of a second build from second_sources: the programs and their pages alone,
+    configured as this build was, in a directory of its own, packed after the first package
+    was, where a `git` that always fails comes first on the PATH."""
     build = tmp_path_factory.mktemp("second-build")
-    run([os.environ["CMAKE"], "-C", os.environ["SECOND_BUILD_CACHE"], "-S", SOURCE_DIR,
-         "-B", build, "-G", os.environ["GENERATOR"]], timeout=300)
-    run([os.environ["CMAKE"], "--build", build], timeout=900)
-    return make_deb(build, tmp_path_factory.mktemp("second-cpack"))
+    no_git = tmp_path_factory.mktemp("no-git")
+    (no_git / "git").write_text("#!/bin/sh\necho 'git: not here' >&2\nexit 127\n")
+    (no_git / "git").chmod(0o755)
+    env = {**os.environ, "PATH": f"{no_git}:{os.environ['PATH']}"}
+    run([os.environ["CMAKE"], "-C", os.environ["SECOND_BUILD_CACHE"], "-S", second_sources,
+         "-B", build, "-G", os.environ["GENERATOR"]], timeout=300, env=env)
+    run([os.environ["CMAKE"], "--build", build], timeout=900, env=env)
+    return make_deb(build, tmp_path_factory.mktemp("second-cpack"), env=env)
 
 
 def test_programs_pass_hardening_check(unpacked):
@@ -151,8 +174,8 @@ def tar_entries(deb, part):
         return archive.getmembers()
 
 
-def test_package_is_dated_by_the_commit(deb, unpacked):
-    epoch = commit_time()
+def test_package_is_dated_by_the_version_day(deb, unpacked):
+    epoch = project_time()
     for name, (header, _contents) in ar_members(deb).items():
         assert int(header[16:28]) == epoch, name
     for part in ("ctrl", "fsys"):
@@ -188,14 +211,14 @@ def differences(first, second, scratch):
     return found
 
 
-def test_second_build_elsewhere_gives_the_same_package(deb, second_deb, unpacked, tmp_path):
+def test_second_build_elsewhere_gives_the_same_package(deb, second_deb, second_sources, unpacked, tmp_path):
     assert deb.name == second_deb.name
     if deb.read_bytes() != second_deb.read_bytes():
         pytest.fail("\n".join(["the two packages differ:",
                                *differences(deb, second_deb, tmp_path)]))
-    # The second build's directory differs from the first's, so a build path in the programs
-    # would have shown above; a source path would not, being the same for both.
+    # Both builds' source and build directories differ, so a path in the programs would have
+    # shown above.
     for name in PROGRAMS:
         program = (unpacked / "bin" / name).read_bytes()
-        for tree in (SOURCE_DIR, BUILD_DIR):
+        for tree in (SOURCE_DIR, BUILD_DIR, second_sources):
             assert os.fsencode(tree) not in program, (name, tree)
