@@ -53,8 +53,8 @@ void DrainRedirectBody(Connection& connection) {
 RequestHead HeadFor(const Url& url, const Route& route, const std::optional<std::string>& referer) {
   RequestHead head{url.scheme(), url.authority(), url.request_target(), std::nullopt, referer, std::nullopt};
   if (url.has_credentials()) head.authorization = BasicAuthorization(url.user(), url.password());
-  // Plain http through an http(s) proxy: the proxy is asked for the whole address.
-  if (route.scheme == "http" && route.proxy && route.proxy->scheme != ProxyScheme::kSocks5) {
+  // A proxy sent the request itself is asked for the whole address.
+  if (route.proxy && PathThrough(*route.proxy, route.scheme) == ProxyPath::kForward) {
     head.target = url.ForRequest();
     if (route.proxy->credentials) {
       head.proxy_authorization = BasicAuthorization(route.proxy->credentials->user, route.proxy->credentials->password);

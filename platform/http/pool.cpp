@@ -45,16 +45,22 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   std::unique_ptr<Stream> stream = std::move(socket_owner);
 
   if (proxy) {
-    if (proxy->scheme == ProxyScheme::kHttps) {
+    if (RulesOf(proxy->scheme).tls) {
       auto tls = TimedHandshake(std::move(stream), socket, {proxy->host, IsIpAddress(proxy->host), kProxyAlpn});
       if (!tls.ok()) return common::Error("proxy: " + tls.error().message());
       stream = std::move(tls.value());
     }
-    if (proxy->scheme == ProxyScheme::kSocks5) {
-      if (common::Error error = OpenSocksTunnel(*stream, route.host, route.port, proxy->credentials)) return error;
-    } else if (route.scheme == "https") {
-      if (common::Error error = OpenConnectTunnel(*stream, route.host, route.port, proxy->credentials)) return error;
+    common::Error error;
+    switch (PathThrough(*proxy, route.scheme)) {
+      case ProxyPath::kForward: break;
+      case ProxyPath::kConnectTunnel:
+        error = OpenConnectTunnel(*stream, route.host, route.port, proxy->credentials);
+        break;
+      case ProxyPath::kSocks5Tunnel:
+        error = OpenSocksTunnel(*stream, route.host, route.port, proxy->credentials);
+        break;
     }
+    if (error) return error;
   }
 
   if (route.scheme != "https") return NewHttp1Connection(std::move(stream));

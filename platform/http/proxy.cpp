@@ -48,19 +48,10 @@ bool IsHostNameSyntax(std::string_view text) {
   });
 }
 
-std::uint16_t DefaultPort(ProxyScheme scheme) {
-  switch (scheme) {
-    case ProxyScheme::kHttp: return 80;
-    case ProxyScheme::kHttps: return 443;
-    case ProxyScheme::kSocks5: return 1080;
-  }
-  return 80;
-}
-
 std::optional<ProxyScheme> ProxySchemeNamed(std::string_view name) {
-  if (name == "http") return ProxyScheme::kHttp;
-  if (name == "https") return ProxyScheme::kHttps;
-  if (name == "socks5") return ProxyScheme::kSocks5;
+  for (const ProxyScheme scheme : kProxySchemes) {
+    if (RulesOf(scheme).name == name) return scheme;
+  }
   return std::nullopt;
 }
 
@@ -99,7 +90,7 @@ std::optional<Proxy> ParseProxyUrl(std::string_view value) {
   if (!IsHostNameSyntax(proxy.host) && !IsIpv6Address(proxy.host)) return std::nullopt;
   // "host:" with nothing after the colon is a valid address with the default port.
   if (!split->port || split->port->empty()) {
-    proxy.port = DefaultPort(proxy.scheme);
+    proxy.port = RulesOf(proxy.scheme).default_port;
   } else {
     const auto number = ParseProxyPort(*split->port);
     if (!number || *number == 0) return std::nullopt;
@@ -126,6 +117,35 @@ bool IsLoopbackAddress(std::string_view host) {
 }
 
 }  // namespace
+
+ProxySchemeRules RulesOf(ProxyScheme scheme) {
+  switch (scheme) {
+    case ProxyScheme::kHttp:
+      return {.name = "http",
+              .default_port = 80,
+              .tls = false,
+              .to_https = ProxyPath::kConnectTunnel,
+              .to_http = ProxyPath::kForward};
+    case ProxyScheme::kHttps:
+      return {.name = "https",
+              .default_port = 443,
+              .tls = true,
+              .to_https = ProxyPath::kConnectTunnel,
+              .to_http = ProxyPath::kForward};
+    case ProxyScheme::kSocks5:
+      return {.name = "socks5",
+              .default_port = 1080,
+              .tls = false,
+              .to_https = ProxyPath::kSocks5Tunnel,
+              .to_http = ProxyPath::kSocks5Tunnel};
+  }
+  std::abort();  // not a ProxyScheme
+}
+
+ProxyPath PathThrough(const Proxy& proxy, std::string_view origin_scheme) {
+  const ProxySchemeRules rules = RulesOf(proxy.scheme);
+  return origin_scheme == "https" ? rules.to_https : rules.to_http;
+}
 
 ProxyEnvironment ReadProxyEnvironment() {
   return ProxyEnvironment{

@@ -56,6 +56,27 @@ struct ProxyEnvironment {
 ProxyEnvironment ReadProxyEnvironment();
 
 enum class ProxyScheme { kHttp, kHttps, kSocks5 };
+inline constexpr ProxyScheme kProxySchemes[] = {ProxyScheme::kHttp, ProxyScheme::kHttps, ProxyScheme::kSocks5};
+
+// How a request reaches its origin through a proxy.
+enum class ProxyPath {
+  kForward,        // the proxy is sent the request itself, naming the whole address
+  kConnectTunnel,  // an HTTP CONNECT tunnel to the origin carries the request
+  kSocks5Tunnel,   // a SOCKS5 tunnel to the origin carries the request
+};
+
+// Everything that depends on a proxy's scheme.
+struct ProxySchemeRules {
+  std::string_view name;  // in a proxy address
+  std::uint16_t default_port;
+  bool tls;            // the connection to the proxy itself is TLS
+  ProxyPath to_https;  // the path to an https origin
+  ProxyPath to_http;   // the path to a plain http origin
+};
+
+// The one place a scheme's rules are decided, by an exhaustive switch: a scheme added to
+// ProxyScheme (and kProxySchemes) does not compile until it answers every question here.
+ProxySchemeRules RulesOf(ProxyScheme scheme);
 
 struct ProxyCredentials {
   std::string user;      // percent-decoded
@@ -72,6 +93,9 @@ struct Proxy {
 
   bool operator==(const Proxy&) const = default;
 };
+
+// The path through `proxy` to an origin of `origin_scheme` ("https" or "http").
+ProxyPath PathThrough(const Proxy& proxy, std::string_view origin_scheme);
 
 // Parses a proxy value as described above. An absent port is the scheme's default: http 80,
 // https 443, socks5 1080. Nothing after the host and port (a path such as "/") is used.

@@ -15,6 +15,7 @@ using http::ParseProxy;
 using http::Proxy;
 using http::ProxyCredentials;
 using http::ProxyEnvironment;
+using http::ProxyPath;
 using http::ProxyScheme;
 using http::ProxySettings;
 using http::ReadProxyEnvironment;
@@ -191,6 +192,30 @@ std::string Chosen(const ProxyEnvironment& environment, const char* scheme, cons
   const auto result = ProxySettings(environment).Choose({scheme, host, port});
   if (!result.ok()) return "error";
   return result.value() ? Address(*result.value()) : "";
+}
+
+// How each scheme's proxy carries a request to each kind of origin, and whether we speak TLS
+// to the proxy itself.
+TEST(ProxySchemeRules, PathToEachOrigin) {
+  struct Case {
+    ProxyScheme scheme;
+    const char* origin_scheme;
+    ProxyPath path;
+    bool tls;
+  };
+  const Case cases[] = {
+      {ProxyScheme::kHttp, "https", ProxyPath::kConnectTunnel, false},
+      {ProxyScheme::kHttp, "http", ProxyPath::kForward, false},
+      {ProxyScheme::kHttps, "https", ProxyPath::kConnectTunnel, true},
+      {ProxyScheme::kHttps, "http", ProxyPath::kForward, true},
+      {ProxyScheme::kSocks5, "https", ProxyPath::kSocks5Tunnel, false},
+      {ProxyScheme::kSocks5, "http", ProxyPath::kSocks5Tunnel, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::RulesOf(c.scheme).name) + " proxy to " + c.origin_scheme);
+    EXPECT_EQ(http::PathThrough(Proxy{c.scheme, "proxy.example", 1, std::nullopt}, c.origin_scheme), c.path);
+    EXPECT_EQ(http::RulesOf(c.scheme).tls, c.tls);
+  }
 }
 
 TEST(ProxySettings, Choice) {
