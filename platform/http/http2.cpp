@@ -174,13 +174,16 @@ common::Error Http2Connection::Start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &OnFrameSent);
 
-  // Limits against floods of frames that cost us work without carrying a response. A peer that
-  // keeps sending PING or SETTINGS while it reads none of our acknowledgements meets the bound of
-  // the stream's send queue, where Flush puts them, and then the limit on those nghttp2 holds.
+  // Limits against floods of frames that cost us work without carrying a response. The first two
+  // are nghttp2's documented defaults, set here because the engine relies on them: at most 32
+  // entries in one SETTINGS frame, and at most 1000 SETTINGS and PING acknowledgements held
+  // unsent. A peer that keeps sending PING or SETTINGS while it reads none of our
+  // acknowledgements meets the bound of the socket's send queue, where Flush puts them, and then
+  // that limit on those nghttp2 holds. The third is ours: a head may follow its HEADERS frame
+  // with up to 16 CONTINUATION frames, twice nghttp2's default.
   nghttp2_option_set_max_settings(option.get(), 32);
-  nghttp2_option_set_max_continuations(option.get(), 16);
   nghttp2_option_set_max_outbound_ack(option.get(), 1000);
-  nghttp2_option_set_stream_reset_rate_limit(option.get(), 1000, 33);
+  nghttp2_option_set_max_continuations(option.get(), 16);
 
   nghttp2_session* session = nullptr;
   if (nghttp2_session_client_new2(&session, callbacks.get(), this, option.get()) != 0) {

@@ -1,8 +1,9 @@
-// Pauses between the HTTP/2 client's own re-sends of a request.
+// Pauses between the client's own re-sends of a request, whichever protocol carried it.
 //
-// When an HTTP/2 connection turns unusable, the server announces shutdown before taking the
-// request, or it refuses the stream, the request was not processed and is safe to send again.
-// The client sends it again up to kMaxResends times: the first time at once, then after pauses
+// A request the server cannot have acted on is safe to send again: over HTTP/2 when the
+// connection turns unusable, the server announces shutdown before taking the request, or it
+// refuses the stream; over HTTP/1.1 when a reused connection fails before any byte of the
+// answer. The client sends it again up to kMaxResends times: the first time at once, then after pauses
 // of 1, 2, 4, 8, 16 and 32 s, each lengthened by a random share of up to a tenth (so that many
 // clients cut off together do not come back together) and cut to whole seconds.
 #pragma once
