@@ -119,22 +119,20 @@ std::string QueuedFailure(std::string_view phase, bool handshake) {
   return "tls: " + std::string(phase) + " failed";
 }
 
-BIO_METHOD* StreamBioMethod(int (*read)(BIO*, char*, std::size_t, std::size_t*),
-                            int (*write)(BIO*, const char*, std::size_t, std::size_t*),
-                            long (*control)(BIO*, int, long, void*)) {
-  static BIO_METHOD* const kMethod = [&] {
+}  // namespace
+
+BIO_METHOD* TlsStream::BioMethod() {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "http stream");
     if (m != nullptr) {
-      BIO_meth_set_read_ex(m, read);
-      BIO_meth_set_write_ex(m, write);
-      BIO_meth_set_ctrl(m, control);
+      BIO_meth_set_read_ex(m, &BioRead);
+      BIO_meth_set_write_ex(m, &BioWrite);
+      BIO_meth_set_ctrl(m, &BioControl);
     }
     return m;
   }();
   return kMethod;
 }
-
-}  // namespace
 
 void InitTls() { OPENSSL_init_ssl(0, nullptr); }
 
@@ -213,7 +211,7 @@ long TlsStream::BioControl(BIO* bio, int command, long, void*) {
 
 common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer) {
   SSL_CTX* context = SharedContext();
-  BIO_METHOD* method = StreamBioMethod(&TlsStream::BioRead, &TlsStream::BioWrite, &TlsStream::BioControl);
+  BIO_METHOD* method = TlsStream::BioMethod();
   if (context == nullptr || method == nullptr) return common::Error("tls: out of memory");
   std::unique_ptr<TlsStream> tls(new TlsStream(std::move(below)));
   tls->ssl_.reset(SSL_new(context));

@@ -85,6 +85,8 @@ class TlsStream final : public Stream {
   static int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done);
   static int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done);
   static long BioControl(BIO* bio, int command, long, void*);
+  // The BIO method of the three above, made once and shared by every TlsStream.
+  static BIO_METHOD* BioMethod();
 
   std::unique_ptr<Stream> below_;
   std::unique_ptr<SSL, SslFree> ssl_;

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -152,7 +151,6 @@ struct Candidate {
 // cannot answer, so a verification that asks only for names the bundle answers never reads
 // them: on a Debian system they hold the bundle's certificates again, each under two names.
 struct LazySources {
-  std::mutex mutex;  // OpenSSL may verify on several threads with one store
   std::vector<std::string> directories;
   bool directories_read = false;
   std::deque<Candidate> candidates;                // a deque: `known_der` views into it
@@ -275,7 +273,6 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   auto* sources = static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   if (sources == nullptr || store == nullptr) return 0;
-  const std::lock_guard lock(sources->mutex);
   bool found = OfferSubject(*sources, store, name);
   if (!found && ReadDirectories(*sources, store)) found = OfferSubject(*sources, store, name);
   return found ? ReturnStoredCertificate(store, name, result) : 0;
@@ -306,10 +303,7 @@ int GetIssuer(X509** issuer, X509_STORE_CTX* context, X509* cert) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, LazyLookupMethod());  // finds ours
   auto* sources = lookup != nullptr ? static_cast<LazySources*>(X509_LOOKUP_get_method_data(lookup)) : nullptr;
   if (sources == nullptr) return 0;
-  {
-    const std::lock_guard lock(sources->mutex);
-    if (!ReadDirectories(*sources, store)) return 0;
-  }
+  if (!ReadDirectories(*sources, store)) return 0;
   return X509_STORE_CTX_get1_issuer(issuer, context, cert);
 }
 
