@@ -160,14 +160,14 @@ class SerialDialer {
       current_ = AddressText(a, port_);
       fd_.reset(socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
       if (!fd_) {
-        Fail(errno);
+        Fail("socket", errno);
         continue;
       }
       SetSocketOptions(fd_.get());
       if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
         connected_ = true;
       } else if (errno != EINPROGRESS) {
-        Fail(errno);
+        Fail("connect", errno);
       }
     }
   }
@@ -187,7 +187,7 @@ class SerialDialer {
       socklen_t length = sizeof error;
       getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error == 0) return connected_ = true;
-      Fail(error);
+      Fail("connect", error);
       return false;
     }
     if (now >= attempt_deadline_) {
@@ -200,8 +200,9 @@ class SerialDialer {
   common::UniqueFd Release() { return std::move(fd_); }
 
  private:
-  void Fail(int errnum) {
-    error_ = common::SystemError("dial tcp " + current_ + ": connect", errnum).message();
+  // `call`: the system call that failed, "socket" or "connect".
+  void Fail(const char* call, int errnum) {
+    error_ = common::SystemError("dial tcp " + current_ + ": " + call, errnum).message();
     fd_.reset();
   }
 
@@ -270,7 +271,7 @@ common::Result<common::UniqueFd> Dial(const std::string& host_text, std::uint16_
   }
   // The primary family's cause speaks for the attempt, as its addresses were preferred.
   std::string cause = racers.front()->error();
-  if (cause.empty()) cause = "dial tcp " + host_text + ":" + std::to_string(port) + ": i/o timeout";
+  if (cause.empty()) cause = "dial tcp " + JoinHostPort(host, port) + ": i/o timeout";
   return common::Error(cause);
 }
 

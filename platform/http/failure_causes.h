@@ -15,6 +15,7 @@ inline constexpr std::string_view kFailureCauses[] = {
     "lookup <host>: name resolution failed",
     "lookup <host>: out of memory",
     "lookup <host>: i/o timeout",             // not in time
+    "dial tcp <address>: socket: <reason>",   // no socket could be made ("too many open files")
     "dial tcp <address>: connect: <reason>",  // no connection
     "dial tcp <address>: i/o timeout",
     "TLS handshake timeout",  // no finished handshake within 10 s

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -82,33 +84,62 @@ TEST(Dial, ConnectsToLiteralAddressesWithOurSocketOptions) {
 }
 
 TEST(Dial, ReportsRefusalTimeoutAndFailedLookup) {
-  std::uint16_t closed_port;
-  {
-    Listener gone(AF_INET);
-    closed_port = gone.port;
-  }
-  auto refused = http::Dial("127.0.0.1", closed_port);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused");
+  struct Family {
+    int family;
+    const char* host;   // as the caller writes it
+    const char* shown;  // in the cause
+  };
+  for (const Family& f : {Family{AF_INET, "127.0.0.1", "127.0.0.1"}, Family{AF_INET6, "::1", "[::1]"}}) {
+    SCOPED_TRACE(f.host);
+    std::uint16_t closed_port;
+    {
+      Listener gone(f.family);
+      ASSERT_TRUE(gone.ok);
+      closed_port = gone.port;
+    }
+    auto refused = http::Dial(f.host, closed_port);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "dial tcp " + std::string(f.shown) + ":" + std::to_string(closed_port) + ": connect: connection refused");
 
-  Listener full(AF_INET, 0);
-  ASSERT_TRUE(full.ok);
-  std::vector<common::UniqueFd> queued;
-  for (int i = 0; i < 2; ++i) {
-    auto c = http::Dial("127.0.0.1", full.port, {1s, 500ms, 300ms});
-    if (c.ok()) queued.push_back(std::move(c.value()));
+    Listener full(f.family, 0);
+    ASSERT_TRUE(full.ok);
+    std::vector<common::UniqueFd> queued;
+    for (int i = 0; i < 2; ++i) {
+      auto c = http::Dial(f.host, full.port, {1s, 500ms, 300ms});
+      if (c.ok()) queued.push_back(std::move(c.value()));
+    }
+    const auto start = http::Clock::now();
+    auto timed_out = http::Dial(f.host, full.port, {1500ms, 500ms, 300ms});
+    const auto took = http::Clock::now() - start;
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().message(),
+              "dial tcp " + std::string(f.shown) + ":" + std::to_string(full.port) + ": i/o timeout");
+    EXPECT_LT(took, 10s) << "the limit given did not apply";
   }
-  const auto start = http::Clock::now();
-  auto timed_out = http::Dial("127.0.0.1", full.port, {1500ms, 500ms, 300ms});
-  const auto took = http::Clock::now() - start;
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().message(), "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout");
-  EXPECT_LT(took, 10s) << "the limit given did not apply";
 
   auto lookup = http::Dial("no-such-host.invalid", 443, {3s, 2s, 300ms});
   ASSERT_FALSE(lookup.ok());
   EXPECT_EQ(lookup.error().message().rfind("lookup no-such-host.invalid: ", 0), 0u) << lookup.error().message();
+}
+
+// A socket that cannot be made is the socket call's failure, not a connection's.
+TEST(Dial, ReportsASocketThatCannotBeMade) {
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit no_more = saved;
+  no_more.rlim_cur = static_cast<rlim_t>(lowest_free);  // every descriptor below it is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &no_more), 0);
+  auto failed = http::Dial("127.0.0.1", listener.port);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "dial tcp 127.0.0.1:" + std::to_string(listener.port) + ": socket: too many open files");
 }
 
 }  // namespace
