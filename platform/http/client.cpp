@@ -10,6 +10,7 @@
 
 #include "common/quote.h"
 #include "platform/http/basic_auth.h"
+#include "platform/http/causes.h"
 #include "platform/http/proxy.h"
 #include "platform/http/resend.h"
 #include "platform/http/tls.h"
@@ -18,7 +19,6 @@
 namespace http {
 namespace {
 
-constexpr int kMaxRequests = 10;
 constexpr std::size_t kRedirectDrainLimit = 2048;
 
 common::Error RequestError(const std::string& address, const std::string& cause) {
@@ -99,7 +99,7 @@ common::Result<Response> Client::Get(const std::string& url) {
   for (int request = 1;; ++request) {
     const std::string scheme = current.scheme();
     if (scheme != "http" && scheme != "https") {
-      return RequestError(current.Redacted(), "unsupported protocol scheme " + common::Quote(scheme));
+      return RequestError(current.Redacted(), CauseText<Cause::kUnsupportedScheme>(common::Quote(scheme)));
     }
     const auto port = static_cast<std::uint16_t>(current.port());
     auto proxy = proxies_.Choose({scheme, current.bare_host(), port});
@@ -116,13 +116,15 @@ common::Result<Response> Client::Get(const std::string& url) {
     const std::string sent_location(*location);
     auto next = current.Resolve(sent_location);
     if (!next.ok()) {
-      return RequestError(current.Redacted(), "failed to parse Location header " +
-                                                  common::Quote(MaskPassword(sent_location)) + ": " +
-                                                  next.error().message());
+      return RequestError(current.Redacted(), CauseText<Cause::kBadLocation>(common::Quote(MaskPassword(sent_location)),
+                                                                             next.error().message()));
     }
     DrainRedirectBody(connection);
     lease.reset();
-    if (request == kMaxRequests) return RequestError(MaskPassword(sent_location), "stopped after 10 redirects");
+    if (request == kMaxRequests) {
+      return RequestError(MaskPassword(sent_location),
+                          CauseText<Cause::kTooManyRedirects>(std::to_string(kMaxRequests)));
+    }
     referer = RefererFor(current, next.value());
     current = std::move(next.value());
   }

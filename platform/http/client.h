@@ -3,7 +3,7 @@
 //
 // What every request does, whoever calls it:
 // - Redirects (301, 302, 303, 307, 308 with a non-empty Location) are followed with a new GET,
-//   at most 10 requests in all; each redirect body is drained (at most 2048 bytes) and closed.
+//   at most kMaxRequests in all; each redirect body is drained (at most 2048 bytes) and closed.
 //   Redirected requests carry a Referer, except from https to plain http. A user name and
 //   password in a Location are sent as Basic Authorization and shown as "***" in messages.
 // - Only http and https are requested. No cookies are kept or sent.
@@ -16,8 +16,8 @@
 //   forms), read once at the first request.
 //
 // A failed request returns `Get "<address>": <cause>`, and a body that fails returns its cause
-// alone; kFailureCauses (platform/http/failure_causes.h) lists every cause, always in our own
-// words (no library's text reaches it).
+// alone; kCauses (platform/http/causes.h) holds every cause, always in our own words (no
+// library's text reaches it).
 //
 // The body is a stream, closed when the Response goes, and what it holds in memory does not grow
 // with it: the 128 KiB buffer that gathers bytes for a write; for gzip, 64 KiB of coded input
@@ -35,6 +35,10 @@
 #include "platform/http/proxy.h"
 
 namespace http {
+
+// The requests one Get sends at most, the first and its redirects (re-sends not counted): when
+// the last is answered with a redirect again, the Get fails with Cause::kTooManyRedirects.
+inline constexpr int kMaxRequests = 10;
 
 // How a client reaches servers: connections over the network and real pauses by default. A
 // test puts scripted connections and a pause that does not sleep here.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "platform/http/causes.h"
 #include "platform/http/ip_address.h"
 
 namespace http {
@@ -74,13 +75,13 @@ std::vector<std::unique_ptr<Lookup>>& AbandonedLookups() {
 
 // The cause of a failed lookup, in our own words rather than gai_strerror's. EAI_SYSTEM names no
 // cause we could give: the lookup ran on glibc's helper thread, and errno here is not its errno.
-std::string LookupFailure(int rc) {
+std::string LookupFailure(int rc, const std::string& host) {
   switch (rc) {
     case EAI_NONAME:
-    case EAI_NODATA: return "no such host";
-    case EAI_AGAIN: return "name servers failed to answer";
-    case EAI_MEMORY: return "out of memory";
-    default: return "name resolution failed";
+    case EAI_NODATA: return CauseText<Cause::kLookupNoSuchHost>(host);
+    case EAI_AGAIN: return CauseText<Cause::kLookupServersFailed>(host);
+    case EAI_MEMORY: return CauseText<Cause::kLookupOutOfMemory>(host);
+    default: return CauseText<Cause::kLookupFailed>(host);
   }
 }
 
@@ -98,7 +99,7 @@ common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint1
   lookup->request.ar_request = &lookup->hints;
   gaicb* requests[] = {&lookup->request};
   if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-    return common::Error("lookup " + host + ": cannot start the lookup");
+    return common::Error(CauseText<Cause::kLookupNotStarted>(host));
   }
   int rc;
   while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
@@ -111,9 +112,9 @@ common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint1
   }
   if (rc == EAI_INPROGRESS) {
     if (gai_cancel(&lookup->request) != EAI_CANCELED) AbandonedLookups().push_back(std::move(lookup));
-    return common::Error("lookup " + host + ": i/o timeout");
+    return common::Error(CauseText<Cause::kLookupTimeout>(host));
   }
-  if (rc != 0) return common::Error("lookup " + host + ": " + LookupFailure(rc));
+  if (rc != 0) return common::Error(LookupFailure(rc, host));
   std::vector<Address> addresses;
   for (const addrinfo* ai = lookup->request.ar_result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -123,7 +124,7 @@ common::Result<std::vector<Address>> Resolve(const std::string& host, std::uint1
     addresses.push_back(a);
   }
   freeaddrinfo(lookup->request.ar_result);
-  if (addresses.empty()) return common::Error("lookup " + host + ": no such host");
+  if (addresses.empty()) return common::Error(CauseText<Cause::kLookupNoSuchHost>(host));
   return addresses;
 }
 
@@ -160,14 +161,14 @@ class SerialDialer {
       current_ = AddressText(a, port_);
       fd_.reset(socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
       if (!fd_) {
-        Fail("socket", errno);
+        Fail(CauseText<Cause::kDialSocket>(current_, common::ErrnoText(errno)));
         continue;
       }
       SetSocketOptions(fd_.get());
       if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
         connected_ = true;
       } else if (errno != EINPROGRESS) {
-        Fail("connect", errno);
+        Fail(CauseText<Cause::kDialConnect>(current_, common::ErrnoText(errno)));
       }
     }
   }
@@ -187,12 +188,12 @@ class SerialDialer {
       socklen_t length = sizeof error;
       getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error == 0) return connected_ = true;
-      Fail("connect", error);
+      Fail(CauseText<Cause::kDialConnect>(current_, common::ErrnoText(error)));
       return false;
     }
     if (now >= attempt_deadline_) {
       fd_.reset();
-      error_ = "dial tcp " + current_ + ": i/o timeout";
+      error_ = CauseText<Cause::kDialTimeout>(current_);
     }
     return false;
   }
@@ -200,9 +201,8 @@ class SerialDialer {
   common::UniqueFd Release() { return std::move(fd_); }
 
  private:
-  // `call`: the system call that failed, "socket" or "connect".
-  void Fail(const char* call, int errnum) {
-    error_ = common::SystemError("dial tcp " + current_ + ": " + call, errnum).message();
+  void Fail(std::string cause) {
+    error_ = std::move(cause);
     fd_.reset();
   }
 
@@ -271,7 +271,7 @@ common::Result<common::UniqueFd> Dial(const std::string& host_text, std::uint16_
   }
   // The primary family's cause speaks for the attempt, as its addresses were preferred.
   std::string cause = racers.front()->error();
-  if (cause.empty()) cause = "dial tcp " + JoinHostPort(host, port) + ": i/o timeout";
+  if (cause.empty()) cause = CauseText<Cause::kDialTimeout>(JoinHostPort(host, port));
   return common::Error(cause);
 }
 

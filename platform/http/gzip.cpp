@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/causes.h"
+
 namespace http {
 namespace {
 
@@ -144,7 +146,7 @@ class MemberHeader {
 
 // ISA-L checks the trailer's CRC and length; its other failures are faults in the deflate data.
 std::string DecodeError(int rc) {
-  return rc == ISAL_INCORRECT_CHECKSUM ? "gzip: invalid checksum" : "gzip: corrupt data";
+  return rc == ISAL_INCORRECT_CHECKSUM ? CauseText<Cause::kGzipInvalidChecksum>() : CauseText<Cause::kGzipCorrupt>();
 }
 
 std::uint32_t Clamp(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
@@ -197,7 +199,7 @@ class GzipDecoder::Inflater {
         const MemberHeader::Step step = header_.Take(rest);
         Advance(input, from_carry, feed.size() - rest.size());
         if (step == MemberHeader::Step::kInvalid) {
-          failure_ = "gzip: invalid header";
+          failure_ = CauseText<Cause::kGzipInvalidHeader>();
         } else if (step == MemberHeader::Step::kDone) {
           StartBody();
         } else if (!from_carry) {
@@ -236,17 +238,17 @@ class GzipDecoder::Inflater {
       } else if (state_->block_state == ISAL_BLOCK_FINISH) {
         phase_ = Phase::kBetween;
         if (call.consumed < 0 && !HandBack(static_cast<std::size_t>(-call.consumed))) {
-          failure_ = "gzip: corrupt data";
+          failure_ = CauseText<Cause::kGzipCorrupt>();
         }
       } else if (call.consumed == 0 && call.produced == 0 && !feed.empty()) {
-        failure_ = "gzip: corrupt data";  // ISA-L took nothing and made nothing: never loop on it
+        failure_ = CauseText<Cause::kGzipCorrupt>();  // ISA-L took nothing and made nothing: never loop on it
       }
     }
   }
 
   common::Error Finish() const {
     if (failure_) return common::Error(*failure_);
-    if (phase_ != Phase::kBetween || carry_size_ > 0) return common::Error("unexpected EOF");
+    if (phase_ != Phase::kBetween || carry_size_ > 0) return common::Error(CauseText<Cause::kUnexpectedEof>());
     return {};
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/http/causes.h"
 #include "platform/http/response_reader.h"
 
 namespace http {
@@ -99,7 +100,7 @@ std::optional<SendFailure> Http1Connection::Send(const RequestHead& request, boo
     auto n = Refill(Wait::kYes);
     if (!n.ok()) return Failed(n.error().message());
     if (n.value().at_end()) {
-      return Failed(exchange_->response_started ? "unexpected EOF" : "server closed the connection without an answer");
+      return Failed(exchange_->response_started ? CauseText<Cause::kUnexpectedEof>() : CauseText<Cause::kNoAnswer>());
     }
   }
 }

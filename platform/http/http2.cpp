@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/quote.h"
+#include "platform/http/causes.h"
 #include "platform/http/http2_failure.h"
 #include "platform/http/response_reader.h"
 
@@ -161,9 +162,9 @@ class Http2Connection final : public Connection {
 common::Error Http2Connection::Start() {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   nghttp2_option* raw_option = nullptr;
-  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return common::Error("out of memory");
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return common::Error(CauseText<Cause::kOutOfMemory>());
   std::unique_ptr<nghttp2_session_callbacks, CallbacksFree> callbacks(raw_callbacks);
-  if (nghttp2_option_new(&raw_option) != 0) return common::Error("out of memory");
+  if (nghttp2_option_new(&raw_option) != 0) return common::Error(CauseText<Cause::kOutOfMemory>());
   std::unique_ptr<nghttp2_option, OptionFree> option(raw_option);
 
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &OnBeginHeaders);
@@ -187,7 +188,7 @@ common::Error Http2Connection::Start() {
 
   nghttp2_session* session = nullptr;
   if (nghttp2_session_client_new2(&session, callbacks.get(), this, option.get()) != 0) {
-    return common::Error("out of memory");
+    return common::Error(CauseText<Cause::kOutOfMemory>());
   }
   session_.reset(session);
   const nghttp2_settings_entry settings[] = {
@@ -197,7 +198,7 @@ common::Error Http2Connection::Start() {
   };
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
       nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
-    return common::Error("out of memory");
+    return common::Error(CauseText<Cause::kOutOfMemory>());
   }
   return {};
 }
@@ -221,7 +222,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
   s->head_bytes += name.size() + value.size() + 32;
   if (s->head_bytes > ResponseReader::kMaxHeadBytes) {
-    s->fate.refused_head = "server response headers too large";
+    s->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   if (name == ":status") {
@@ -229,7 +230,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
     int status = 0;
     for (char digit : value) status = status * 10 + (digit - '0');
     if (status < 100) {
-      s->fate.refused_head = "malformed HTTP/2 status " + common::Quote(value);
+      s->fate.refused_head = CauseText<Cause::kHttp2MalformedStatus>(common::Quote(value));
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     s->status = status;
@@ -260,7 +261,7 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
       if (frame->hd.length > frame->data.padlen) {
         s->empty_data_frames = 0;
       } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++s->empty_data_frames > kMaxEmptyDataFrames) {
-        c.End(SessionEnd::Why::kServerError, "server sent a flood of empty DATA frames");
+        c.End(SessionEnd::Why::kServerError, CauseText<Cause::kHttp2EmptyDataFlood>());
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
       }
       break;
@@ -312,9 +313,9 @@ int Http2Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, v
   if (Http2Exchange* s = c.current_.get(); s != nullptr && frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR &&
                                            !s->closed && s->phase == Http2Exchange::Phase::kHead &&
                                            s->fate.head_began && s->fate.refused_head.empty()) {
-    s->fate.refused_head = "server response headers too large";
+    s->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
   }
-  c.End(SessionEnd::Why::kServerError, "HTTP/2 protocol error by the server");
+  c.End(SessionEnd::Why::kServerError, CauseText<Cause::kHttp2ProtocolError>());
   return 0;
 }
 
@@ -340,7 +341,7 @@ void Http2Connection::Flush() {
   while (stream_->sending() == Sending::kOpen) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-    if (n < 0) return End(SessionEnd::Why::kOurFailure, "HTTP/2 session failed");
+    if (n < 0) return End(SessionEnd::Why::kOurFailure, CauseText<Cause::kHttp2SessionFailed>());
     if (n == 0) return;
     // A write that fails ends the sending only: the reads go on with what had arrived, and
     // report the failure once they need more.
@@ -359,7 +360,7 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
     return Progress::kMoved;
   }
   if (!n.ok() || n.value().at_end()) {
-    StreamFailed(n.ok() ? "unexpected EOF" : n.error().message());
+    StreamFailed(n.ok() ? CauseText<Cause::kUnexpectedEof>() : n.error().message());
     return Progress::kMoved;
   }
   // The held bytes are the start of a frame header, where the aligner stopped last time.
@@ -374,8 +375,8 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   if (used < 0) {
     End(SessionEnd::Why::kServerError,
         used == NGHTTP2_ERR_FLOODED
-            ? "server sent a flood of control frames"
-            : "HTTP/2 protocol error by the server");  // unless a flood we stopped said why already
+            ? CauseText<Cause::kHttp2ControlFlood>()
+            : CauseText<Cause::kHttp2ProtocolError>());  // unless a flood we stopped said why already
     Flush();  // the GOAWAY that nghttp2 queued, as a courtesy: the connection is done either way
     return Progress::kMoved;
   }
@@ -385,9 +386,9 @@ Http2Connection::Progress Http2Connection::Pump(Wait wait) {
   // stream is left: nothing more will be read.
   if (!end_ && !nghttp2_session_want_read(session_.get())) {
     if (nghttp2_session_want_write(session_.get())) {
-      End(SessionEnd::Why::kServerError, "HTTP/2 protocol error by the server");
+      End(SessionEnd::Why::kServerError, CauseText<Cause::kHttp2ProtocolError>());
     } else {
-      End(SessionEnd::Why::kServerClosed, "server closed the HTTP/2 connection (GOAWAY)");
+      End(SessionEnd::Why::kServerClosed, CauseText<Cause::kHttp2Goaway>());
     }
   }
   return Progress::kMoved;
@@ -408,7 +409,7 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request, boo
   fields.push_back(Field("accept-encoding", "gzip"));
   fields.push_back(Field("user-agent", kUserAgentHttp2));
   const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, &s);
-  if (id < 0) return SendFailure{"HTTP/2 session cannot take a request", false};
+  if (id < 0) return SendFailure{CauseText<Cause::kHttp2CannotTakeRequest>(), false};
   s.id = id;
 
   while (s.phase == Http2Exchange::Phase::kHead && !s.closed && !end_) Pump(Wait::kYes);

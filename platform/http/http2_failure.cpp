@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/http/causes.h"
+
 namespace http {
 
 std::string_view ErrorCodeName(std::uint32_t code) {
@@ -29,33 +31,32 @@ std::string_view ErrorCodeName(std::uint32_t code) {
 SendFailure WhyNoResponse(const std::optional<SessionEnd>& end, const StreamFate& stream) {
   // The rows go from what is certain about the request to what is only known of the session.
   if (!stream.refused_head.empty()) return {stream.refused_head, false};
-  if (stream.malformed) return {"malformed HTTP/2 response", false};
-  if (stream.goaway == Goaway::kNotTaken) {
-    return {"server is shutting down (GOAWAY) and did not take the request", true};
-  }
+  if (stream.malformed) return {CauseText<Cause::kHttp2MalformedResponse>(), false};
+  if (stream.goaway == Goaway::kNotTaken) return {CauseText<Cause::kHttp2NotTaken>(), true};
   if (stream.reset_by_server) {
     const std::uint32_t code = *stream.reset_by_server;
     // A server's PROTOCOL_ERROR on a request this simple is its own fault, not the request's.
-    return {"server reset the stream (" + std::string(ErrorCodeName(code)) + ")",
+    return {CauseText<Cause::kHttp2ServerReset>(ErrorCodeName(code)),
             code == NGHTTP2_REFUSED_STREAM || code == NGHTTP2_PROTOCOL_ERROR};
   }
   if (stream.goaway == Goaway::kTaken && !stream.head_began) {
-    return {"server closed the connection (GOAWAY) without an answer", false};
+    return {CauseText<Cause::kHttp2GoawayWithoutAnswer>(), false};
   }
-  if (!end) return {"server ended the stream without an answer", false};
+  if (!end) return {CauseText<Cause::kHttp2EndedWithoutAnswer>(), false};
   // Only a connection that broke before any of the answer came can have lost the request
   // unseen; a server that reads nothing of ours would meet the request again the same way.
-  if (end->why == SessionEnd::Why::kLost && !stream.head_began) return {"connection lost before the answer", true};
+  if (end->why == SessionEnd::Why::kLost && !stream.head_began) {
+    return {CauseText<Cause::kHttp2LostBeforeAnswer>(), true};
+  }
   return {end->cause, false};
 }
 
 std::string WhyBodyEnded(const StreamFate& stream) {
-  if (stream.malformed) return "malformed HTTP/2 response";
-  if (stream.reset_by_server)
-    return "server reset the stream (" + std::string(ErrorCodeName(*stream.reset_by_server)) + ")";
+  if (stream.malformed) return CauseText<Cause::kHttp2MalformedResponse>();
+  if (stream.reset_by_server) return CauseText<Cause::kHttp2ServerReset>(ErrorCodeName(*stream.reset_by_server));
   if (stream.close_code != NGHTTP2_NO_ERROR)
-    return "stream closed (" + std::string(ErrorCodeName(stream.close_code)) + ")";
-  return "unexpected EOF";
+    return CauseText<Cause::kHttp2StreamClosed>(ErrorCodeName(stream.close_code));
+  return CauseText<Cause::kUnexpectedEof>();
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/http/causes.h"
 #include "platform/http/dial.h"
 #include "platform/http/http1.h"
 #include "platform/http/http2.h"
@@ -27,7 +28,7 @@ common::Result<std::unique_ptr<TlsStream>> TimedHandshake(std::unique_ptr<Stream
   socket.set_deadline(deadline);
   auto tls = TlsHandshake(std::move(below), peer);
   if (!tls.ok()) {
-    if (Clock::now() >= deadline) return common::Error("TLS handshake timeout");
+    if (Clock::now() >= deadline) return common::Error(CauseText<Cause::kTlsHandshakeTimeout>());
     return tls.error();
   }
   socket.set_deadline(std::nullopt);
@@ -47,7 +48,7 @@ common::Result<std::unique_ptr<Connection>> OpenConnection(const Route& route) {
   if (proxy) {
     if (RulesOf(proxy->scheme).tls) {
       auto tls = TimedHandshake(std::move(stream), socket, {proxy->host, IsIpAddress(proxy->host), kProxyAlpn});
-      if (!tls.ok()) return common::Error("proxy: " + tls.error().message());
+      if (!tls.ok()) return common::Error(CauseText<Cause::kProxy>(tls.error().message()));
       stream = std::move(tls.value());
     }
     common::Error error;

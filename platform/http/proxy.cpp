@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "platform/http/authority.h"
+#include "platform/http/causes.h"
 #include "platform/http/url.h"
 
 namespace http {
@@ -276,9 +277,7 @@ common::Result<std::optional<Proxy>> ProxySettings::Choose(const RequestAddress&
     proxy = &https_proxy_;
   } else if (scheme == "http") {
     if (under_cgi_ && http_proxy_) {
-      return common::Error(
-          "refusing plain http while REQUEST_METHOD is set: under CGI the http proxy variable "
-          "may come from a request's Proxy header");
+      return common::Error(CauseText<Cause::kProxyRefusedUnderCgi>());
     }
     proxy = &http_proxy_;
   } else {

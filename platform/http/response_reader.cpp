@@ -6,17 +6,21 @@
 
 #include "common/quote.h"
 #include "common/text.h"
+#include "platform/http/causes.h"
 
 namespace http {
 namespace {
 
-constexpr std::string_view kHeadTooLarge = "server response headers too large";
-constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
-constexpr std::string_view kTooManyEmptyLines = "too many empty lines before the HTTP status line";
+constexpr std::string_view kHeadTooLarge = FixedCause(Cause::kHeadTooLarge);
+constexpr std::string_view kMalformedChunked = FixedCause(Cause::kMalformedChunked);
 constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 63;  // exclusive
 
-common::Error Malformed(std::string_view what, std::string_view line) {
-  return common::Error("malformed " + std::string(what) + " " + QuoteReceived(line));
+common::Error MalformedStatusLine(std::string_view line) {
+  return common::Error(CauseText<Cause::kMalformedStatusLine>(QuoteReceived(line)));
+}
+
+common::Error MalformedHeaderLine(std::string_view line) {
+  return common::Error(CauseText<Cause::kMalformedHeaderLine>(QuoteReceived(line)));
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -88,11 +92,11 @@ common::Result<std::optional<std::uint64_t>> DeclaredLength(const std::vector<He
   for (const Header& h : headers) {
     if (!common::EqualsIgnoringAsciiCase(h.name, "Content-Length")) continue;
     const std::vector<std::string_view> values = SplitList(h.value);
-    if (values.empty()) return common::Error("invalid Content-Length " + QuoteReceived(h.value));
+    if (values.empty()) return common::Error(CauseText<Cause::kInvalidLength>(QuoteReceived(h.value)));
     for (std::string_view text : values) {
       const std::optional<std::uint64_t> value = ParseDecimal(text);
-      if (!value) return common::Error("invalid Content-Length " + QuoteReceived(h.value));
-      if (length && *length != *value) return common::Error("conflicting Content-Length values");
+      if (!value) return common::Error(CauseText<Cause::kInvalidLength>(QuoteReceived(h.value)));
+      if (length && *length != *value) return common::Error(CauseText<Cause::kConflictingLengths>());
       length = value;
     }
   }
@@ -145,14 +149,14 @@ common::Error ResponseReader::ReadHeadLine(std::string_view raw) {
   std::string_view line = raw;
   const bool clean = StripLineEnd(line);
   if (head_state_ == HeadState::kStatusLine) {
-    if (!clean) return Malformed("HTTP status line", line);
+    if (!clean) return MalformedStatusLine(line);
     if (line.empty()) {
-      if (++empty_lines_ > kMaxEmptyLines) return common::Error(std::string(kTooManyEmptyLines));
+      if (++empty_lines_ > kMaxEmptyLines) return common::Error(CauseText<Cause::kTooManyEmptyLines>());
       return {};
     }
     return ReadStatusLine(line);
   }
-  if (!clean) return Malformed("header line", line);
+  if (!clean) return MalformedHeaderLine(line);
   if (line.empty()) return FinishHead();
   return ReadFieldLine(line, head_.headers);
 }
@@ -161,10 +165,10 @@ common::Error ResponseReader::ReadStatusLine(std::string_view line) {
   const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
   if (line.size() < 12 || (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) || !digit(9) ||
       !digit(10) || !digit(11) || line[9] == '0' || (line.size() > 12 && line[12] != ' ')) {
-    return Malformed("HTTP status line", line);
+    return MalformedStatusLine(line);
   }
   const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  if (status == 101) return common::Error("unexpected 101 Switching Protocols");
+  if (status == 101) return common::Error(CauseText<Cause::kUnexpectedSwitch>());
   head_.status = status;
   head_.status_line = line;
   empty_lines_ = 0;
@@ -178,7 +182,7 @@ common::Error ResponseReader::ReadFieldLine(std::string_view line, std::vector<H
   if (IsBlank(line.front())) {  // obsolete line folding: more of the previous value
     const std::string_view more = TrimBlanks(line);
     if (fields.empty() || more.find('\0') != std::string_view::npos) {
-      return Malformed("header line", line);
+      return MalformedHeaderLine(line);
     }
     std::string& value = fields.back().value;
     if (!value.empty() && !more.empty()) value += ' ';
@@ -186,11 +190,11 @@ common::Error ResponseReader::ReadFieldLine(std::string_view line, std::vector<H
     return {};
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return Malformed("header line", line);
+  if (colon == std::string_view::npos) return MalformedHeaderLine(line);
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
   if (!IsToken(name) || value.find('\0') != std::string_view::npos) {
-    return Malformed("header line", line);
+    return MalformedHeaderLine(line);
   }
   fields.push_back({std::string(name), std::string(value)});
   return {};
@@ -228,7 +232,7 @@ common::Error ResponseReader::ChooseFraming() {
   }
   if (has_coding) {
     if (codings.size() != 1 || !common::EqualsIgnoringAsciiCase(codings.front(), "chunked")) {
-      return common::Error("unsupported Transfer-Encoding " + QuoteReceived(codings_sent));
+      return common::Error(CauseText<Cause::kUnsupportedTransferEncoding>(QuoteReceived(codings_sent)));
     }
     // A length beside chunked coding is ignored, but such an answer may be a smuggling
     // attempt: the connection is not used again.
@@ -315,7 +319,7 @@ common::Error ResponseReader::ReadFraming(std::string_view& input) {
 // Trailers are checked like fields, then dropped: nothing in them is used.
 common::Error ResponseReader::ReadTrailerLine(std::string_view raw) {
   std::string_view line = raw;
-  if (!StripLineEnd(line)) return Malformed("header line", line);
+  if (!StripLineEnd(line)) return MalformedHeaderLine(line);
   if (!line.empty()) return ReadFieldLine(line, trailers_);
   trailers_.clear();
   body_state_ = BodyState::kDone;
@@ -348,7 +352,7 @@ common::Error ResponseReader::AtEndOfStream() {
   if (error_) return error_;
   if (body_state_ == BodyState::kUntilClose) body_state_ = BodyState::kDone;
   if (body_state_ == BodyState::kDone) return {};
-  return Fail(common::Error("unexpected EOF"));
+  return Fail(common::Error(CauseText<Cause::kUnexpectedEof>()));
 }
 
 std::optional<std::uint64_t> ResponseReader::content_length() const {

@@ -1,5 +1,7 @@
 #include "platform/http/socks5.h"
 
+#include "platform/http/causes.h"
+
 namespace http {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr char kAddressName = 0x03;
 constexpr char kAddressIPv6 = 0x04;
 constexpr std::size_t kMaxField = 255;
 
-common::Error MalformedReply() { return common::Error("socks5: malformed reply from the proxy"); }
+common::Error MalformedReply() { return common::Error(CauseText<Cause::kSocksMalformedReply>()); }
 
 unsigned char Byte(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
 
@@ -33,7 +35,7 @@ std::string ConnectFailure(unsigned char code) {
   };
   const std::string reason =
       code >= 1 && code <= 8 ? std::string(kReasons[code - 1]) : "reply code " + std::to_string(code);
-  return "socks5: the proxy could not connect: " + reason;
+  return CauseText<Cause::kSocksCouldNotConnect>(reason);
 }
 
 }  // namespace
@@ -49,9 +51,9 @@ std::string Socks5Greeting(bool offer_password) {
 }
 
 common::Result<std::string> Socks5PasswordRequest(std::string_view user, std::string_view password) {
-  if (user.empty()) return common::Error("socks5: empty user name");
-  if (user.size() > kMaxField) return common::Error("socks5: user name longer than 255 bytes");
-  if (password.size() > kMaxField) return common::Error("socks5: password longer than 255 bytes");
+  if (user.empty()) return common::Error(CauseText<Cause::kSocksEmptyUser>());
+  if (user.size() > kMaxField) return common::Error(CauseText<Cause::kSocksUserTooLong>());
+  if (password.size() > kMaxField) return common::Error(CauseText<Cause::kSocksPasswordTooLong>());
   std::string request{kPasswordVersion};
   AppendField(request, user);
   AppendField(request, password);
@@ -59,8 +61,8 @@ common::Result<std::string> Socks5PasswordRequest(std::string_view user, std::st
 }
 
 common::Result<std::string> Socks5ConnectRequest(std::string_view host, std::uint16_t port) {
-  if (host.empty()) return common::Error("socks5: empty host name");
-  if (host.size() > kMaxField) return common::Error("socks5: host name longer than 255 bytes");
+  if (host.empty()) return common::Error(CauseText<Cause::kSocksEmptyHost>());
+  if (host.size() > kMaxField) return common::Error(CauseText<Cause::kSocksHostTooLong>());
   std::string request{kVersion, kCommandConnect, 0x00, kAddressName};
   AppendField(request, host);
   request += static_cast<char>(port >> 8);
@@ -74,7 +76,7 @@ common::Result<Socks5MethodReply> ParseSocks5MethodReply(std::string_view receiv
   if (received.size() < 2) return Socks5MethodReply{};
   const unsigned char method = Byte(received, 1);
   if (method == kNoAcceptableMethod) {
-    return common::Error("socks5: the proxy accepts none of our authentication methods");
+    return common::Error(CauseText<Cause::kSocksNoMethod>());
   }
   if (method == kMethodNone) return Socks5MethodReply{2, Socks5Auth::kNone};
   if (method == kMethodPassword && offered_password) {
@@ -88,7 +90,7 @@ common::Result<std::size_t> ParseSocks5PasswordReply(std::string_view received) 
   if (received[0] != kPasswordVersion) return MalformedReply();
   if (received.size() < 2) return std::size_t{0};
   if (received[1] != 0) {
-    return common::Error("socks5: the proxy refused the user name and password");
+    return common::Error(CauseText<Cause::kSocksCredentialsRefused>());
   }
   return std::size_t{2};
 }

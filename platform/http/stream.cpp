@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/errno_text.h"
+#include "platform/http/causes.h"
 
 namespace http {
 
@@ -32,7 +33,7 @@ std::size_t SocketStream::SendNow(std::span<const char> data) {
       break;
     } else if (errno != EINTR) {
       const int error = errno;
-      EndSending(Sending::kFailed, common::Error(common::ErrnoText(error)));
+      EndSending(Sending::kFailed, common::Error(CauseText<Cause::kSystem>(common::ErrnoText(error))));
     }
   }
   return sent;
@@ -48,13 +49,13 @@ common::Error SocketStream::AwaitNetwork() {
     int timeout = -1;
     if (deadline_) {
       const Clock::time_point now = Clock::now();
-      if (now >= *deadline_) return common::Error("i/o timeout");
+      if (now >= *deadline_) return common::Error(CauseText<Cause::kIoTimeout>());
       timeout = PollTimeoutUntil(*deadline_, now);
     }
     const bool sending = !unsent_.empty();
     pollfd p{fd_.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     const int ready = poll(&p, 1, timeout);
-    if (ready < 0 && errno != EINTR) return common::Error(common::ErrnoText(errno));
+    if (ready < 0 && errno != EINTR) return common::Error(CauseText<Cause::kSystem>(common::ErrnoText(errno)));
     if (ready <= 0) continue;
     if (p.revents & POLLOUT) SendQueued();
     // Errors and hang-ups show in the next read.
@@ -77,7 +78,8 @@ common::Result<ReadResult> SocketStream::Read(std::span<char> buffer, Wait wait)
       return ReadResult::Bytes(static_cast<std::size_t>(n));
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::Error(common::ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return common::Error(CauseText<Cause::kSystem>(common::ErrnoText(errno)));
     if (sending_ != Sending::kOpen) return send_error_;
     if (wait == Wait::kNo) return ReadResult::WouldWait();
     if (common::Error error = AwaitNetwork()) return error;
@@ -92,7 +94,7 @@ common::Error SocketStream::Write(std::span<const char> data) {
   if (data.size() > kMaxUnsent - unsent_.size()) {
     // The kernel takes nothing more and the queue is full: what was queued can no longer go
     // out whole, so nothing more goes out.
-    EndSending(Sending::kPeerNotReading, common::Error(kNotReading));
+    EndSending(Sending::kPeerNotReading, common::Error(CauseText<Cause::kNotReading>()));
     return send_error_;
   }
   unsent_.append(data.data(), data.size());

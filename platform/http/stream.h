@@ -13,7 +13,7 @@
 // is offered again before every read and during every wait (for readable or writable, so a peer
 // that keeps sending while it does not read can never stop our reading). The queue is bounded: a
 // peer that keeps making us answer and reads none of it fails the write that would overflow it,
-// with kNotReading, instead of growing our memory.
+// with Cause::kNotReading, instead of growing our memory.
 //
 // A failed write ends the sending, not the reading: what the peer had sent by then, in our
 // buffers and in the kernel's, is still read, and only a read that would need more fails, with
@@ -45,9 +45,6 @@ struct ReadResult {
   std::size_t bytes = 0;
   bool would_wait = false;
 };
-
-// Why a write failed when the send queue was full.
-inline constexpr const char* kNotReading = "server is not reading what we send";
 
 // Whether we can still send, and if not, why not.
 enum class Sending {

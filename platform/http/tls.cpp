@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "platform/http/causes.h"
 #include "platform/http/trust_store.h"
 
 namespace http {
@@ -38,15 +39,15 @@ SSL_CTX* SharedContext() {
 std::string VerifyFailure(long result, const TlsPeer& peer) {
   switch (result) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return "x509: certificate has expired or is not yet valid";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return CauseText<Cause::kCertificateExpired>();
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "x509: certificate is not valid for " + peer.host;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return CauseText<Cause::kCertificateWrongHost>(peer.host);
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "x509: certificate signed by unknown authority";
-    default: return "x509: certificate not accepted (verification error " + std::to_string(result) + ")";
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return CauseText<Cause::kCertificateUnknownAuthority>();
+    default: return CauseText<Cause::kCertificateNotAccepted>(std::to_string(result));
   }
 }
 
@@ -104,19 +105,18 @@ std::string QueuedFailure(std::string_view phase, bool handshake) {
       case SSL_R_UNSUPPORTED_PROTOCOL:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
       case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-        if (handshake) return "tls: no protocol version in common with the server";
+        if (handshake) return CauseText<Cause::kTlsNoCommonVersion>();
         break;
       case SSL_R_WRONG_VERSION_NUMBER:
-      case SSL_R_PACKET_LENGTH_TOO_LONG: return "tls: the server's answer is not TLS";
+      case SSL_R_PACKET_LENGTH_TOO_LONG: return CauseText<Cause::kTlsNotTls>();
       default: break;
     }
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
       const int alert = reason - SSL_AD_REASON_OFFSET;
-      return "tls: the server sent alert " + std::to_string(alert) + " (" + std::string(AlertName(alert)) +
-             ") during the " + std::string(phase);
+      return CauseText<Cause::kTlsAlert>(std::to_string(alert), AlertName(alert), phase);
     }
   }
-  return "tls: " + std::string(phase) + " failed";
+  return CauseText<Cause::kTlsFailed>(phase);
 }
 
 }  // namespace
@@ -212,13 +212,13 @@ long TlsStream::BioControl(BIO* bio, int command, long, void*) {
 common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> below, const TlsPeer& peer) {
   SSL_CTX* context = SharedContext();
   BIO_METHOD* method = TlsStream::BioMethod();
-  if (context == nullptr || method == nullptr) return common::Error("tls: out of memory");
+  if (context == nullptr || method == nullptr) return common::Error(CauseText<Cause::kTlsOutOfMemory>());
   std::unique_ptr<TlsStream> tls(new TlsStream(std::move(below)));
   tls->ssl_.reset(SSL_new(context));
   BIO* bio = BIO_new(method);
   if (!tls->ssl_ || bio == nullptr) {
     BIO_free(bio);
-    return common::Error("tls: out of memory");
+    return common::Error(CauseText<Cause::kTlsOutOfMemory>());
   }
   BIO_set_data(bio, tls.get());
   BIO_set_init(bio, 1);
@@ -232,10 +232,10 @@ common::Result<std::unique_ptr<TlsStream>> TlsHandshake(std::unique_ptr<Stream> 
   const bool named = peer.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, peer.host.c_str()) == 1
                                      : X509_VERIFY_PARAM_set1_host(param, peer.host.c_str(), 0) == 1 &&
                                            SSL_set_tlsext_host_name(ssl, peer.host.c_str()) == 1;
-  if (!named) return common::Error("tls: invalid server name " + peer.host);
+  if (!named) return common::Error(CauseText<Cause::kTlsInvalidServerName>(peer.host));
   if (!peer.alpn.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(peer.alpn.data()),
                                                 static_cast<unsigned>(peer.alpn.size())) != 0) {
-    return common::Error("tls: out of memory");
+    return common::Error(CauseText<Cause::kTlsOutOfMemory>());
   }
 
   ERR_clear_error();
@@ -253,8 +253,8 @@ common::Error TlsStream::Failure(int rc, TlsStream::Phase phase) {
   static constexpr std::string_view kPhaseNames[] = {"handshake", "read", "write"};
   const std::string_view name = kPhaseNames[static_cast<int>(phase)];
   if (kind == SSL_ERROR_SSL) return common::Error(QueuedFailure(name, phase == Phase::kHandshake));
-  if (phase == Phase::kHandshake) return common::Error("tls: the server closed the connection during the handshake");
-  return common::Error("tls: " + std::string(name) + " failed");
+  if (phase == Phase::kHandshake) return common::Error(CauseText<Cause::kTlsClosedInHandshake>());
+  return common::Error(CauseText<Cause::kTlsFailed>(name));
 }
 
 // libssl reports every protocol message it receives here. In TLS 1.2 a server asks to
@@ -281,9 +281,9 @@ common::Result<ReadResult> TlsStream::Read(std::span<char> buffer, Wait wait) {
   std::size_t n = 0;
   const int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
   wait_ = Wait::kYes;
-  if (renegotiation_requested_) return common::Error("tls: the server asked to renegotiate, which HTTP/2 forbids");
+  if (renegotiation_requested_) return common::Error(CauseText<Cause::kTlsRenegotiation>());
   if (rc == 1) return ReadResult::Bytes(n);
-  if (cut_record_) return common::Error("unexpected EOF");
+  if (cut_record_) return common::Error(CauseText<Cause::kUnexpectedEof>());
   switch (SSL_get_error(ssl_.get(), rc)) {
     case SSL_ERROR_ZERO_RETURN: return ReadResult::End();
     case SSL_ERROR_WANT_READ:

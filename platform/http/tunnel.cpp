@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/http/basic_auth.h"
+#include "platform/http/causes.h"
 #include "platform/http/ip_address.h"
 #include "platform/http/response_reader.h"
 #include "platform/http/socks5.h"
@@ -42,7 +43,7 @@ common::Error ReadSocksReply(Stream& stream, Parse parse) {
         received += byte;
         return parse(received);
       },
-      [](bool) { return common::Error("socks5: the proxy closed the connection"); });
+      [](bool) { return common::Error(CauseText<Cause::kSocksClosed>()); });
 }
 
 }  // namespace
@@ -63,17 +64,17 @@ common::Error OpenConnectTunnel(Stream& stream, const std::string& host, std::ui
       [&](char byte) -> common::Result<bool> {
         std::string_view input(&byte, 1);
         auto complete = reader.ReadHead(input);
-        if (!complete.ok()) return common::Error("proxy: " + complete.error().message());
+        if (!complete.ok()) return common::Error(CauseText<Cause::kProxy>(complete.error().message()));
         return complete.value();
       },
       [](bool answered) {
-        return common::Error(answered ? "proxy closed the connection inside its answer to CONNECT"
-                                      : "proxy closed the connection without an answer to CONNECT");
+        return common::Error(answered ? CauseText<Cause::kProxyClosedInAnswer>()
+                                      : CauseText<Cause::kProxyClosedBeforeAnswer>());
       });
   if (error) return error;
   const int status = reader.head().status;
   if (status < 200 || status > 299) {
-    return common::Error("proxy refused the tunnel: " + QuoteReceived(reader.head().status_line));
+    return common::Error(CauseText<Cause::kProxyRefusedTunnel>(QuoteReceived(reader.head().status_line)));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "platform/http/authority.h"
+#include "platform/http/causes.h"
 #include "platform/http/ip_address.h"
 
 namespace http {
@@ -149,7 +150,7 @@ common::Result<Url> Url::ParseReference(std::string_view text) {
   Url url;
   if (const auto end = text.find_first_of(":/?#"); end != std::string_view::npos && text[end] == ':') {
     // A colon in the first segment makes it a scheme, so it has to be one.
-    if (!IsSchemeSyntax(text.substr(0, end))) return common::Error("invalid scheme");
+    if (!IsSchemeSyntax(text.substr(0, end))) return common::Error(CauseText<Cause::kAddressInvalidScheme>());
     url.scheme_ = common::AsciiLower(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
@@ -185,20 +186,20 @@ common::Error Url::ParseAuthority(std::string_view text) {
   if (parts.bracketed) {
     using Flaw = AuthorityParts::Flaw;
     if (parts.flaw == Flaw::kUnclosedBracket || !IsIpv6Address(parts.host)) {
-      return common::Error("invalid IPv6 address");
+      return common::Error(CauseText<Cause::kAddressInvalidIpv6>());
     }
-    if (parts.flaw == Flaw::kTextAfterBracket) return common::Error("invalid host");
+    if (parts.flaw == Flaw::kTextAfterBracket) return common::Error(CauseText<Cause::kAddressInvalidHost>());
     host_ = '[' + common::AsciiLower(parts.host) + ']';
   } else {
     auto name = ParseRegName(parts.host);
-    if (!name) return common::Error("invalid host");
+    if (!name) return common::Error(CauseText<Cause::kAddressInvalidHost>());
     host_ = std::move(*name);
   }
 
   // "host:" with nothing after the colon means the default port.
   if (parts.port && !parts.port->empty()) {
     const std::optional<std::uint16_t> port = ParsePort(*parts.port);
-    if (!port) return common::Error("invalid port");
+    if (!port) return common::Error(CauseText<Cause::kAddressInvalidPort>());
     port_ = *port;
   }
   return common::Error();
@@ -206,8 +207,8 @@ common::Error Url::ParseAuthority(std::string_view text) {
 
 common::Error Url::CheckComplete() const {
   if (scheme_ != "http" && scheme_ != "https") return common::Error();
-  if (host_.empty()) return common::Error("missing host");
-  if (bare_host().empty()) return common::Error("invalid host");
+  if (host_.empty()) return common::Error(CauseText<Cause::kAddressMissingHost>());
+  if (bare_host().empty()) return common::Error(CauseText<Cause::kAddressInvalidHost>());
   return common::Error();
 }
 
@@ -215,7 +216,7 @@ common::Result<Url> Url::Parse(const std::string& text) {
   auto parsed = ParseReference(text);
   if (!parsed.ok()) return parsed;
   Url& url = parsed.value();
-  if (url.scheme_.empty()) return common::Error("missing scheme");
+  if (url.scheme_.empty()) return common::Error(CauseText<Cause::kAddressMissingScheme>());
   url.path_ = RemoveDotSegments(url.path_);
   if (common::Error error = url.CheckComplete()) return error;
   return parsed;

@@ -106,10 +106,10 @@
 //     a body that fails has written a prefix of it;
 //   - an HTTP/1.1 response built by 'R' that arrives whole is taken: a final one ends the call
 //     with it, and its body is written out whole;
-//   - a failure's cause is one of http::kFailureCauses, in `Get "<address>": <cause>` for the
+//   - a failure's cause is one of http::kCauses, in `Get "<address>": <cause>` for the
 //     request, alone for the body, or the writer's own error exactly when the writer failed;
 //   - re-sends come in runs of at most kMaxResends, each with the pauses of ResendPause; at most
-//     10 requests per call besides the re-sends, and no more connections opened than that.
+//     kMaxRequests per call besides the re-sends, and no more connections opened than that.
 //
 // What the client must receive comes from the script. On HTTP/1.1 it is known for a response
 // built by 'R', unless bytes came before the connection's first request (no client can tell
@@ -120,7 +120,7 @@
 // Body bytes name their connection and response ("<c1r2>", on HTTP/2 the stream: "<c1r3>").
 //
 // Environment: CLIENT_FUZZ_TRACE prints each call's outcome (for writing inputs by hand);
-// CLIENT_FUZZ_EXTRA_CAUSES, cause patterns accepted besides kFailureCauses, one per line, for
+// CLIENT_FUZZ_EXTRA_CAUSES, cause patterns accepted besides kCauses, one per line, for
 // fuzzing on past a missing cause that was reported and awaits its fix.
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
@@ -145,8 +145,8 @@
 #include "common/error.h"
 #include "common/quote.h"
 #include "common/text.h"
+#include "platform/http/causes.h"
 #include "platform/http/client.h"
-#include "platform/http/failure_causes.h"
 #include "platform/http/http1.h"
 #include "platform/http/http2.h"
 #include "platform/http/resend.h"
@@ -163,7 +163,7 @@ constexpr std::size_t kMaxSteps = 100000;
 constexpr std::size_t kMaxScriptBytes = 4 << 20;
 constexpr std::size_t kMaxPieces = 10000;
 constexpr std::size_t kMaxConnections = 64;
-constexpr std::size_t kMaxRequestsPerCall = 10;
+constexpr auto kMaxRequestsPerCall = static_cast<std::size_t>(http::kMaxRequests);
 
 constexpr std::string_view kHttpsAddress = "https://www.douyin.com/video/7225813424251473163";
 constexpr std::string_view kHttpAddress = "http://www.douyin.com/video/7225813424251473163";
@@ -1092,14 +1092,19 @@ class ScriptedStream final : public http::Stream {
   ConnectionState& s_;
 };
 
-constexpr std::array<std::string_view, 6> kOpenErrors = {
-    "dial tcp 192.0.2.7:%: connect: connection refused",
-    "lookup %: no such host",
-    "TLS handshake timeout",
-    "x509: certificate signed by unknown authority",
-    "tls: the server's answer is not TLS",
-    "dial tcp 192.0.2.7:%: i/o timeout",
-};
+// What opening a connection may fail with, as the engine writes it.
+std::string OpenError(std::uint8_t selector, const http::Route& route) {
+  using http::Cause;
+  const std::string address = "192.0.2.7:" + std::to_string(route.port);
+  switch (selector % 6) {
+    case 0: return http::CauseText<Cause::kDialConnect>(address, "connection refused");
+    case 1: return http::CauseText<Cause::kLookupNoSuchHost>(route.host);
+    case 2: return http::CauseText<Cause::kTlsHandshakeTimeout>();
+    case 3: return http::CauseText<Cause::kCertificateUnknownAuthority>();
+    case 4: return http::CauseText<Cause::kTlsNotTls>();
+    default: return http::CauseText<Cause::kDialTimeout>(address);
+  }
+}
 
 common::Result<std::unique_ptr<http::Connection>> Open(Run& run, const http::Route& route) {
   CHECK_PROPERTY(
@@ -1109,11 +1114,7 @@ common::Result<std::unique_ptr<http::Connection>> Open(Run& run, const http::Rou
   const Script* script =
       run.next_script < run.plan.scripts.size() ? run.plan.scripts[run.next_script++].get() : nullptr;
   if (script == nullptr || script->kind == Script::Kind::kFails) {
-    std::string error;
-    for (char c : Pick(kOpenErrors, script ? script->open_error : 0)) {
-      error += c == '%' ? (error.starts_with("lookup") ? route.host : std::to_string(route.port)) : std::string(1, c);
-    }
-    return common::Error(error);
+    return common::Error(OpenError(script ? script->open_error : 0, route));
   }
   const bool http2 = script->kind == Script::Kind::kHttp2 && route.scheme == "https";
   auto& state = run.connections.emplace_back(std::make_unique<ConnectionState>(run, *script, http2));
@@ -1252,7 +1253,7 @@ std::vector<std::string> EnvironmentLines(const char* name) {
   return lines;
 }
 
-// Cause patterns accepted besides kFailureCauses (see the top comment).
+// Cause patterns accepted besides kCauses (see the top comment).
 const std::vector<std::string>& ExtraCauses() {
   static const std::vector<std::string> kExtra = EnvironmentLines("CLIENT_FUZZ_EXTRA_CAUSES");
   return kExtra;
@@ -1262,7 +1263,8 @@ bool IsKnownCause(std::string_view cause) {
   for (const std::string& pattern : ExtraCauses()) {
     if (Matches(cause, pattern)) return true;
   }
-  for (std::string_view pattern : http::kFailureCauses) {
+  for (const http::CauseEntry& entry : http::kCauses) {
+    const std::string_view pattern = entry.pattern;
     // The in-memory transport fails with these two system reasons only. The other cause that
     // is nothing but a placeholder, an unparsable address given to Get, cannot happen here:
     // both addresses parse, so it would match anything and prove nothing.

@@ -11,6 +11,8 @@ BUILD_DIR = Path(os.environ["BUILD_DIR"])
 SOURCE_DIR = Path(os.environ["SOURCE_DIR"])
 KINDLER = Path(os.environ["KINDLER"])
 CLIPFETCH = Path(os.environ["CLIPFETCH"])
+CAUSE_LIST = Path(os.environ["CAUSE_LIST"])
+CAUSE_MARKER = '.\\" the cause catalogue goes here'
 
 
 def project_version():
@@ -30,11 +32,22 @@ def project_time():
     return int(datetime.fromisoformat(project_date()).replace(tzinfo=timezone.utc).timestamp())
 
 
-def manual_page(name):
+def manual_page(name, scratch):
     """The manual page of `name` as it should be installed: its source with the project's version
-    and day in the footer."""
+    and day in the footer, and, where the source asks for it, the list of causes that the cause
+    catalogue's tool writes (`scratch`: a directory for its input and output)."""
     source = (SOURCE_DIR / f"{name}/{name}.1.in").read_text()
-    return source.replace("@VERSION@", project_version()).replace("@DATE@", project_date()).encode()
+    page = source.replace("@VERSION@", project_version()).replace("@DATE@", project_date())
+    if CAUSE_MARKER not in page.splitlines():
+        return page.encode()
+    (scratch / f"{name}.1.configured").write_text(page)
+    run([CAUSE_LIST, "page", scratch / f"{name}.1.configured", scratch / f"{name}.1"])
+    return (scratch / f"{name}.1").read_bytes()
+
+
+def catalogued_causes():
+    """Every cause pattern of the engine's catalogue, in its order."""
+    return run([CAUSE_LIST, "patterns"]).stdout.decode().splitlines()
 
 
 def owner_package(path):

@@ -87,12 +87,12 @@ def test_files_and_their_owners_and_modes(deb):
     assert files == expected
 
 
-def test_manual_pages_are_compressed_reproducibly(unpacked):
+def test_manual_pages_are_compressed_reproducibly(unpacked, tmp_path):
     for name in ("clipfetch", "kindler"):
         packed = (unpacked / f"share/man/man1/{name}.1.gz").read_bytes()
         # gzip -n: no original name (flag bit 3) and no time stamp (bytes 4 to 7).
         assert packed[3] & 0x08 == 0 and packed[4:8] == b"\0\0\0\0", name
-        assert gzip.decompress(packed) == manual_page(name)
+        assert gzip.decompress(packed) == manual_page(name, tmp_path)
 
 
 def test_changelog_names_the_packaged_version(deb, unpacked):

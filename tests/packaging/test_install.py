@@ -5,20 +5,20 @@ import stat
 
 import pytest
 
-from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, project_date, kindler_output, manual_page,
-                      project_version, run)
+from conftest import (BUILD_DIR, CLIPFETCH, KINDLER, SOURCE_DIR, catalogued_causes, kindler_output, manual_page,
+                      project_date, project_version, run)
 
 PAGES = ("clipfetch", "kindler")
 
 
-def test_install_puts_each_file_under_the_prefix(installed):
+def test_install_puts_each_file_under_the_prefix(installed, tmp_path):
     programs = {"bin/clipfetch": CLIPFETCH, "bin/kindler": KINDLER}
     for path, built in programs.items():
         mode = (installed / path).stat().st_mode
         assert mode & 0o777 == 0o755, path
         assert (installed / path).read_bytes() == built.read_bytes(), path
-    documents = {"share/man/man1/clipfetch.1": manual_page("clipfetch"),
-                 "share/man/man1/kindler.1": manual_page("kindler"),
+    documents = {"share/man/man1/clipfetch.1": manual_page("clipfetch", tmp_path),
+                 "share/man/man1/kindler.1": manual_page("kindler", tmp_path),
                  "share/bash-completion/completions/kindler":
                      (SOURCE_DIR / "kindler/kindler-completion.bash").read_bytes(),
                  "share/doc/clipfetch-kindler/copyright":
@@ -73,8 +73,7 @@ def test_manual_page_renders_without_warnings(installed, name):
 # Texts the programs print, which the pages must show exactly (line breaks aside).
 PAGE_TEXTS = {
     "clipfetch": ["Video downloaded successfully!", "Error downloading video: reason",
-                  "stopped after 10 redirects", 'failed to parse Location header "value": error',
-                  "open video.mp4: reason", "write video.mp4: reason", "unexpected EOF",
+                  'Get "address": cause', "open video.mp4: reason", "write video.mp4: reason",
                   "HTTPS_PROXY, https_proxy", "HTTP_PROXY, http_proxy", "NO_PROXY, no_proxy",
                   "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR",
                   "/etc/ssl/certs/ca-certificates.crt", "/system/etc/security/cacerts",
@@ -84,6 +83,26 @@ PAGE_TEXTS = {
                 "flag needs an argument: -help", "-help value, --help value, -help=value",
                 "PATH", "/dev/null"],
 }
+
+
+def page_causes(page):
+    """The causes that the Causes subsection of a page lists, back in the catalogue's pattern form:
+    each entry's .BI line alternates bold words and italic parts, the parts written <part>."""
+    source = page.read_text()
+    section = source[source.index(".SS Causes\n"):]
+    section = section[:section.find("\n.SH ")]
+    causes = []
+    for entry in section.split(".TP\n")[1:]:
+        heading = entry.splitlines()[0]
+        assert heading.startswith(".BI "), heading
+        pieces = re.findall(r'"((?:[^"\\]|\\.)*)"', heading)
+        text = "".join(piece if i % 2 == 0 else f"<{piece}>" for i, piece in enumerate(pieces))
+        causes.append(text.replace("\\(dq", '"').replace("\\-", "-").replace("\\e", "\\"))
+    return causes
+
+
+def test_clipfetch_page_lists_every_cause_of_the_catalogue_and_no_other(installed):
+    assert page_causes(installed / "share/man/man1/clipfetch.1") == catalogued_causes()
 
 
 @pytest.mark.parametrize("name", PAGES)

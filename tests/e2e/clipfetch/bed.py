@@ -1,9 +1,12 @@
 """The test bed as the tests see it: scripting the origins, running the real clipfetch binary
 in a directory and an environment of its own, and reading back what it did."""
 
+import errno
+import functools
 import hashlib
 import os
 import random
+import re
 import resource
 import subprocess
 import time
@@ -190,8 +193,55 @@ class Bed:
                 process.kill()
                 raise
         decode = lambda b: b.decode("utf-8", "replace") if isinstance(b, bytes) else ""  # noqa: E731
-        return Outcome(process.returncode, decode(stdout), decode(stderr), self.workdir, started_at,
-                       _children_cpu_seconds() - cpu_before)
+        outcome = Outcome(process.returncode, decode(stdout), decode(stderr), self.workdir, started_at,
+                          _children_cpu_seconds() - cpu_before)
+        # Whatever else the test checks, a failure's cause comes from the catalogue.
+        cause = uncatalogued_cause(outcome.stdout, self.binary)
+        assert cause is None, f"a cause that is not in the engine's catalogue: {cause!r}"
+        return outcome
+
+
+# The reasons the program itself gives; every other reason is the engine's, and its cause one of
+# the engine's catalogue.
+_PROGRAM_REASONS = ("open video.mp4: ", "write video.mp4: ")
+_QUOTED = r'"(?:[^"\\]|\\.)*"'
+# What the system says of an errno, lower-cased, as the engine gives it.
+_SYSTEM_REASONS = "(?:" + "|".join(re.escape(os.strerror(e).lower()) for e in sorted(errno.errorcode)) + ")"
+
+
+@functools.cache
+def catalogued_causes(binary):
+    """The engine's cause catalogue as regular expressions, read from the catalogue's own tool
+    (CLIPFETCH_CAUSE_LIST; by default where the build puts it beside the binary)."""
+    tool = os.environ.get("CLIPFETCH_CAUSE_LIST") or Path(binary).parent.parent / "platform/http/http_cause_list"
+    patterns = subprocess.run([tool, "patterns"], capture_output=True, text=True, check=True).stdout.splitlines()
+    expressions = []
+    for pattern in patterns:
+        expression = ""
+        for i, piece in enumerate(re.split(r"<([^>]*)>", pattern)):
+            if i % 2 == 0:
+                expression += re.escape(piece)
+            elif piece == "system reason":
+                expression += _SYSTEM_REASONS
+            elif piece.startswith("quoted"):
+                expression += _QUOTED + r"(?:\.\.\.)?"  # "..." after it: cut short
+            else:
+                expression += ".+"
+        expressions.append(re.compile(expression, re.DOTALL))
+    assert expressions, "the cause catalogue's tool printed nothing"
+    return expressions
+
+
+def uncatalogued_cause(stdout, binary):
+    """The cause in an error line that is not one of the catalogue's, or None."""
+    if not stdout.startswith(ERROR) or not stdout.endswith("\n"):
+        return None
+    reason = stdout[len(ERROR):-1]
+    if reason.startswith(_PROGRAM_REASONS):
+        return None
+    request = re.fullmatch(r"Get " + _QUOTED + r": (.*)", reason, re.DOTALL)
+    cause = request.group(1) if request else reason
+    return None if any(e.fullmatch(cause) for e in catalogued_causes(binary)) else cause
 
 
 def _children_cpu_seconds():

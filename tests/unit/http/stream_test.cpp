@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http/causes.h"
+
 namespace {
 
 // A connected pair: our SocketStream on one end (non-blocking), the peer's descriptor on the
@@ -52,7 +54,7 @@ TEST(SocketStream, AQueueThePeerNeverReadsIsBoundedAndEndsTheConnection) {
   common::Error error;
   const std::size_t accepted = WriteUntilRefused(*pair.ours, 64 << 20, error);
   ASSERT_TRUE(error) << "64 MiB taken by a peer that reads nothing";
-  EXPECT_EQ(error.message(), http::kNotReading);
+  EXPECT_EQ(error.message(), http::CauseText<http::Cause::kNotReading>());
   // The queue took its bound; the kernel's buffers, kept small here, hold the little beyond it.
   EXPECT_GE(accepted, http::SocketStream::kMaxUnsent);
   EXPECT_LE(accepted, http::SocketStream::kMaxUnsent + (1 << 20));
@@ -64,7 +66,7 @@ TEST(SocketStream, AQueueThePeerNeverReadsIsBoundedAndEndsTheConnection) {
   char buffer[16];
   auto read = pair.ours->Read(buffer, http::Wait::kYes);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), http::kNotReading);
+  EXPECT_EQ(read.error().message(), http::CauseText<http::Cause::kNotReading>());
 }
 
 // Reads all `stream` gives until it fails; returns the bytes and the error.
