@@ -9,8 +9,8 @@
 
 #include "common/quote.h"
 #include "platform/http/causes.h"
+#include "platform/http/headers.h"
 #include "platform/http/http2_failure.h"
-#include "platform/http/response_reader.h"
 
 namespace http {
 namespace {
@@ -194,7 +194,7 @@ common::Error Http2Connection::Start() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(ResponseReader::kMaxHeadBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxResponseHeadBytes)},
   };
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
       nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
@@ -221,7 +221,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
   s->head_bytes += name.size() + value.size() + 32;
-  if (s->head_bytes > ResponseReader::kMaxHeadBytes) {
+  if (s->head_bytes > kMaxResponseHeadBytes) {
     s->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }

@@ -59,7 +59,7 @@ enum class BodyFraming { kNone, kLength, kChunked, kUntilClose };
 
 class ResponseReader {
  public:
-  static constexpr std::size_t kMaxHeadBytes = 300 * 1024;
+  static constexpr std::size_t kMaxHeadBytes = kMaxResponseHeadBytes;
   static constexpr std::size_t kMaxChunkSizeLine = 4 * 1024;
   // Empty lines skipped before a status line. The protocol asks a reader to tolerate at least
   // one; a server that leaves a line end after a body or an interim answer leaves one or two.

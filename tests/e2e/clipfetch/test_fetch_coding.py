@@ -6,7 +6,7 @@ import zlib
 
 import pytest
 
-from bed import ERROR, H1, H2, VIDEO_PATH, Reply, body_bytes, digest, is_prefix
+from bed import ERROR, H1, H2, HANG_LIMIT, VIDEO_PATH, Reply, body_bytes, digest, is_prefix
 
 
 # Text compresses, so a decoding fault cannot hide behind equal sizes; random bytes catch the rest.
@@ -61,6 +61,22 @@ def test_corrupt_gzip_is_a_read_error_with_partial_file(bed, alpn, sent):
     outcome = bed.run()
     outcome.assert_read_error()
     assert is_prefix(outcome.file, PLAIN)
+
+
+# A body that goes wrong fails at once, not when its connection ends: here the server sends the
+# fault and then holds the connection open without sending more.
+@pytest.mark.parametrize("reply, cause, stored", [
+    (Reply(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", end="hold"),
+     "malformed chunked encoding", b"hello"),
+    (Reply(200, [("Content-Encoding", "gzip")], bad_block(GZ), cut_after=len(GZ) // 2, end="hold"),
+     "gzip: corrupt data", b""),
+], ids=["chunk-size-line", "gzip-block"])
+def test_a_framing_or_decoding_failure_ends_the_body_at_once(bed, reply, cause, stored):
+    bed.origin.alpn = H1
+    bed.route(VIDEO_PATH, reply)
+    outcome = bed.run(timeout=HANG_LIMIT)
+    assert outcome.result == (0, ERROR + cause + "\n", "")
+    assert is_prefix(outcome.file, stored)
 
 
 MILLION = body_bytes(1_000_000, seed=14)

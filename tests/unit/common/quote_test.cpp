@@ -24,8 +24,10 @@ TEST(Quote, Table) {
       {"ab\xe4\xb8", R"("ab\xe4\xb8")"},                                     // truncated sequence
       {"\xc0\xaf", R"("\xc0\xaf")"},                                         // overlong '/'
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                 // a surrogate
-      {"\xc2\x85", R"("\u0085")"},                                           // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                                           // no-break space
+      {"ภาษาไทย हिन्दी", R"("ภาษาไทย हिन्दी")"},  // Thai and Devanagari: U+0800 to U+0FFF, three bytes
+      {"\xe0\xa2\x90", R"("\u0890")"},          // a format character among them (Arabic pound mark above)
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
       {"a\xe2\x80\xa8"
        "b",
        R"("a\u2028b")"},                        // line separator

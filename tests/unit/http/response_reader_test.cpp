@@ -366,6 +366,7 @@ TEST(ResponseReader, RejectsMalformedChunks) {
       {"17 hex digits", head + "00000000000000001\r\nx\r\n0\r\n\r\n", malformed},
       {"2^63", head + "8000000000000000\r\n", malformed},
       {"CR inside the size line", head + "5\r;x\r\nhello\r\n0\r\n\r\n", malformed},
+      {"two CRs before the size line's LF", head + "5\r\r\nhello\r\n0\r\n\r\n", malformed},
       {"size line over 4 KiB", head + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", malformed},
       {"data longer than its size", head + "5\r\nhelloX\r\n0\r\n\r\n", malformed},
       {"CR then something else after the data", head + "5\r\nhello\rX\n0\r\n\r\n", malformed},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,43 @@ TEST(OpenConnectTunnel, RefusalsQuoteAtMost64BytesOfTheStatusLine) {
     const common::Error error = http::OpenConnectTunnel(proxy, "example.com", 443, std::nullopt);
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error.message(), c.error) << c.name;
+  }
+}
+
+// A SOCKS5 negotiation that fails at a step sends nothing after that step: above all no CONNECT.
+TEST(OpenSocksTunnel, StopsAtTheStepThatFailed) {
+  using namespace std::string_literals;
+  const std::string greeting = "\x05\x01\x00"s;
+  const std::string greeting_with_password = "\x05\x02\x00\x02"s;
+  const std::string password_request = "\x01\x01u\x01p"s;
+  const std::string connect =
+      "\x05\x01\x00\x03\x0b"
+      "example.com\x01\xbb"s;
+  struct Case {
+    const char* name;
+    bool credentials;
+    std::string answer;
+    std::string error;  // empty: the tunnel opens
+    std::string written;
+  };
+  const Case cases[] = {
+      {"no method accepted", false, "\x05\xff"s, "socks5: the proxy accepts none of our authentication methods",
+       greeting},
+      {"a method we did not offer", false, "\x05\x02"s, "socks5: malformed reply from the proxy", greeting},
+      {"closed before the method", false, "", "socks5: the proxy closed the connection", greeting},
+      {"credentials refused", true, "\x05\x02\x01\x01"s, "socks5: the proxy refused the user name and password",
+       greeting_with_password + password_request},
+      {"connection refused by the proxy", false, "\x05\x00\x05\x05"s,
+       "socks5: the proxy could not connect: connection refused", greeting + connect},
+      {"opened", false, "\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb"s, "", greeting + connect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy(c.answer);
+    const auto credentials = c.credentials ? std::optional(http::ProxyCredentials{"u", "p"}) : std::nullopt;
+    const common::Error error = http::OpenSocksTunnel(proxy, "example.com", 443, credentials);
+    EXPECT_EQ(error ? error.message() : "", c.error);
+    EXPECT_EQ(proxy.written(), c.written);
   }
 }
 
