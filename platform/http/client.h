@@ -31,6 +31,7 @@
 
 #include "common/error.h"
 #include "platform/http/body.h"
+#include "platform/http/connect.h"
 #include "platform/http/pool.h"
 #include "platform/http/proxy.h"
 

@@ -1,6 +1,6 @@
 // A connection to an origin that carries one request at a time, HTTP/1.1 or HTTP/2 over a
 // stream, and what a request and its failure look like to it. Opening connections and keeping
-// them between requests is the pool's (pool.h).
+// them between requests is connect.h's and pool.h's.
 #pragma once
 
 #include <optional>

@@ -70,10 +70,13 @@ class Stream {
   // output has all gone out: either is progress that the caller may act on. Once the sending
   // has ended it does not wait: the next read returns what is left, or the write's error.
   virtual common::Error AwaitNetwork() = 0;
+  // Bounds every later wait of this stream, and of the streams below it, by `deadline`: past
+  // it, a read that would wait, or AwaitNetwork, fails with Cause::kIoTimeout. std::nullopt
+  // lifts the bound. A stream that never waits has nothing to bound.
+  virtual void SetDeadline(std::optional<Clock::time_point>) {}
 };
 
-// A connected, non-blocking TCP socket. Waits are bounded by the deadline, when one is set: past
-// it, reads fail with "i/o timeout".
+// A connected, non-blocking TCP socket. Waits are bounded by the deadline, when one is set.
 class SocketStream final : public Stream {
  public:
   // The most that may wait for the kernel to take it: far more than any request or answer of
@@ -87,8 +90,7 @@ class SocketStream final : public Stream {
   Sending sending() const override { return sending_; }
   bool HasUnread() override;
   common::Error AwaitNetwork() override;
-
-  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
 
  private:
   // Sends what the kernel takes of `data` now, without waiting; returns how much that was.

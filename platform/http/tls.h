@@ -50,6 +50,7 @@ class TlsStream final : public Stream {
   Sending sending() const override { return below_->sending(); }
   bool HasUnread() override;
   common::Error AwaitNetwork() override { return below_->AwaitNetwork(); }
+  void SetDeadline(std::optional<Clock::time_point> deadline) override { below_->SetDeadline(deadline); }
 
   // The protocol the server chose by ALPN, empty when it chose none.
   std::string_view alpn() const;
