@@ -19,7 +19,7 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 // One request and its response. A new one for every request, so nothing of an earlier
 // response (its framing, how far its body got) can be taken for the next.
 struct Http1Exchange {
-  explicit Http1Exchange(bool after_idle) : reused(after_idle) {}
+  explicit Http1Exchange(bool reused_connection) : reused(reused_connection) {}
 
   const bool reused;  // the connection carried a request before this one
   ResponseReader reader;
@@ -35,11 +35,11 @@ class Http1Connection final : public Connection {
   const std::vector<Header>& headers() const override { return exchange_->reader.head().headers; }
   common::Result<ReadResult> ReadBody(std::span<char> buffer, Wait wait) override;
   void Abandon() override {
-    if (!exchange_ || !exchange_->reader.body_done()) broken_ = true;
+    if (!exchange_ || !exchange_->reader.body_done()) ended_ = true;
   }
   void ReadIdle() override {}  // whatever came unasked makes the connection unfit: nothing to read
   bool Reusable() override {
-    return !broken_ && exchange_ && exchange_->reader.body_done() && exchange_->reader.keep_alive() &&
+    return !ended_ && exchange_ && exchange_->reader.body_done() && exchange_->reader.keep_alive() &&
            buffered().empty() && !stream_->HasUnread();
   }
 
@@ -50,14 +50,14 @@ class Http1Connection final : public Connection {
   common::Result<ReadResult> Refill(Wait wait);
   SendFailure Failed(std::string cause);
   // The body's read failed: the connection cannot carry another request.
-  common::Error Broken(common::Error error) {
-    broken_ = true;
+  common::Error Ended(common::Error error) {
+    ended_ = true;
     return error;
   }
   // The stream ended: a body read until the close is then done, any other is cut off. Either
   // way the connection is over.
   common::Error EndOfStream() {
-    broken_ = true;
+    ended_ = true;
     return exchange_->reader.AtEndOfStream();
   }
 
@@ -66,11 +66,11 @@ class Http1Connection final : public Connection {
   std::array<char, kBufferBytes> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  bool broken_ = false;
+  bool ended_ = false;  // the connection carries no more requests
 };
 
 SendFailure Http1Connection::Failed(std::string cause) {
-  broken_ = true;
+  ended_ = true;
   // A connection that served an earlier request may have been closed by the server while it
   // sat idle; a request that met that before any byte of a response was never acted on.
   return {std::move(cause), exchange_->reused && !exchange_->response_started};
@@ -120,12 +120,12 @@ common::Result<ReadResult> Http1Connection::ReadBody(std::span<char> out, Wait w
       // Payload goes straight from the stream into the caller's buffer.
       const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size()));
       auto read = stream_->Read(out.first(limit), wait);
-      if (!read.ok()) return Broken(read.error());
+      if (!read.ok()) return Ended(read.error());
       if (read.value().would_wait) return read.value();
       n = read.value().bytes;
     } else if (buffered().empty()) {
       auto read = Refill(wait);
-      if (!read.ok()) return Broken(read.error());
+      if (!read.ok()) return Ended(read.error());
       if (read.value().would_wait) return read.value();
       if (read.value().at_end()) {
         if (common::Error error = EndOfStream()) return error;
@@ -135,7 +135,7 @@ common::Result<ReadResult> Http1Connection::ReadBody(std::span<char> out, Wait w
       std::string_view input = buffered();
       common::Error error = reader.ReadFraming(input);
       Consume(input);
-      if (error) return Broken(std::move(error));
+      if (error) return Ended(std::move(error));
       continue;
     }
     if (n == 0) {  // the end of the stream, where payload was wanted

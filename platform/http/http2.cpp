@@ -204,25 +204,25 @@ common::Error Http2Connection::Start() {
 }
 
 int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
-  if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;  // trailers keep the head
-  s->fate.head_began = true;
-  s->status = 0;
-  s->headers.clear();
+  Http2Exchange* exchange = ExchangeOf(session, frame->hd.stream_id);
+  if (exchange == nullptr || exchange->phase != Http2Exchange::Phase::kHead) return 0;  // trailers keep the head
+  exchange->fate.head_began = true;
+  exchange->status = 0;
+  exchange->headers.clear();
   return 0;
 }
 
 int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                               std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                               std::uint8_t, void*) {
-  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
-  if (s == nullptr || s->phase != Http2Exchange::Phase::kHead) return 0;
+  Http2Exchange* exchange = ExchangeOf(session, frame->hd.stream_id);
+  if (exchange == nullptr || exchange->phase != Http2Exchange::Phase::kHead) return 0;
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
   // The same accounting as HTTP/2's header list size: 32 bytes of overhead per field.
-  s->head_bytes += name.size() + value.size() + 32;
-  if (s->head_bytes > kMaxResponseHeadBytes) {
-    s->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
+  exchange->head_bytes += name.size() + value.size() + 32;
+  if (exchange->head_bytes > kMaxResponseHeadBytes) {
+    exchange->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   if (name == ":status") {
@@ -230,12 +230,12 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
     int status = 0;
     for (char digit : value) status = status * 10 + (digit - '0');
     if (status < 100) {
-      s->fate.refused_head = CauseText<Cause::kHttp2MalformedStatus>(common::Quote(value));
+      exchange->fate.refused_head = CauseText<Cause::kHttp2MalformedStatus>(common::Quote(value));
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    s->status = status;
+    exchange->status = status;
   } else if (!name.starts_with(':')) {
-    s->headers.push_back({std::string(name), std::string(value)});
+    exchange->headers.push_back({std::string(name), std::string(value)});
   }
   return 0;
 }
@@ -244,30 +244,31 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
   auto& c = *static_cast<Http2Connection*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     // nghttp2 takes no request after it; the stream of the one in flight learns its fate.
-    if (Http2Exchange* s = c.current_.get(); s != nullptr && !s->closed) {
-      s->fate.goaway = frame->goaway.last_stream_id < s->id ? Goaway::kNotTaken : Goaway::kTaken;
+    if (Http2Exchange* exchange = c.current_.get(); exchange != nullptr && !exchange->closed) {
+      exchange->fate.goaway = frame->goaway.last_stream_id < exchange->id ? Goaway::kNotTaken : Goaway::kTaken;
     }
     return 0;
   }
-  Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id);
-  if (s == nullptr) return 0;
+  Http2Exchange* exchange = ExchangeOf(session, frame->hd.stream_id);
+  if (exchange == nullptr) return 0;
   switch (frame->hd.type) {
-    case NGHTTP2_RST_STREAM: s->fate.reset_by_server = frame->rst_stream.error_code; return 0;
+    case NGHTTP2_RST_STREAM: exchange->fate.reset_by_server = frame->rst_stream.error_code; return 0;
     case NGHTTP2_HEADERS:
-      if (s->phase == Http2Exchange::Phase::kHead && s->status >= 200) s->phase = Http2Exchange::Phase::kBody;
+      if (exchange->phase == Http2Exchange::Phase::kHead && exchange->status >= 200)
+        exchange->phase = Http2Exchange::Phase::kBody;
       break;
     case NGHTTP2_DATA:
       // Padding carries nothing either: only data bytes count.
       if (frame->hd.length > frame->data.padlen) {
-        s->empty_data_frames = 0;
-      } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++s->empty_data_frames > kMaxEmptyDataFrames) {
+        exchange->empty_data_frames = 0;
+      } else if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && ++exchange->empty_data_frames > kMaxEmptyDataFrames) {
         c.End(SessionEnd::Why::kServerError, CauseText<Cause::kHttp2EmptyDataFlood>());
         return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the session
       }
       break;
     default: return 0;
   }
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->end_stream = true;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) exchange->end_stream = true;
   return 0;
 }
 
@@ -275,32 +276,32 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
 // :status, a content-length that is not a number or that the body does not match, DATA before
 // a final head...), and then resets that stream itself.
 int Http2Connection::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
-  if (Http2Exchange* s = ExchangeOf(session, frame->hd.stream_id)) s->fate.malformed = true;
+  if (Http2Exchange* exchange = ExchangeOf(session, frame->hd.stream_id)) exchange->fate.malformed = true;
   return 0;
 }
 
 int Http2Connection::OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                             std::size_t length, void*) {
-  Http2Exchange* s = ExchangeOf(session, stream_id);
-  if (s == nullptr) return 0;
+  Http2Exchange* exchange = ExchangeOf(session, stream_id);
+  if (exchange == nullptr) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
-  const std::size_t direct = std::min(length, s->room.size());
+  const std::size_t direct = std::min(length, exchange->room.size());
   if (direct > 0) {
-    std::memcpy(s->room.data(), bytes, direct);
-    s->room = s->room.subspan(direct);
+    std::memcpy(exchange->room.data(), bytes, direct);
+    exchange->room = exchange->room.subspan(direct);
   }
-  s->pending.insert(s->pending.end(), bytes + direct, bytes + length);
+  exchange->pending.insert(exchange->pending.end(), bytes + direct, bytes + length);
   return 0;
 }
 
 int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void*) {
-  Http2Exchange* s = ExchangeOf(session, stream_id);
-  if (s == nullptr) return 0;
-  s->closed = true;
-  s->fate.close_code = error_code;
+  Http2Exchange* exchange = ExchangeOf(session, stream_id);
+  if (exchange == nullptr) return 0;
+  exchange->closed = true;
+  exchange->fate.close_code = error_code;
   // A PROTOCOL_ERROR that the server did not send is nghttp2's verdict on the response (DATA
   // before a final head, say), sent as its own RST_STREAM, at times without an invalid frame.
-  if (error_code == NGHTTP2_PROTOCOL_ERROR && !s->fate.reset_by_server) s->fate.malformed = true;
+  if (error_code == NGHTTP2_PROTOCOL_ERROR && !exchange->fate.reset_by_server) exchange->fate.malformed = true;
   return 0;
 }
 
@@ -310,10 +311,11 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, std::int32_t stream
 int Http2Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Http2Connection*>(self);
   if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
-  if (Http2Exchange* s = c.current_.get(); s != nullptr && frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR &&
-                                           !s->closed && s->phase == Http2Exchange::Phase::kHead &&
-                                           s->fate.head_began && s->fate.refused_head.empty()) {
-    s->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
+  if (Http2Exchange* exchange = c.current_.get(); exchange != nullptr &&
+                                                  frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR &&
+                                                  !exchange->closed && exchange->phase == Http2Exchange::Phase::kHead &&
+                                                  exchange->fate.head_began && exchange->fate.refused_head.empty()) {
+    exchange->fate.refused_head = CauseText<Cause::kHeadTooLarge>();
   }
   c.End(SessionEnd::Why::kServerError, CauseText<Cause::kHttp2ProtocolError>());
   return 0;
@@ -400,7 +402,7 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request, boo
     nghttp2_session_set_stream_user_data(session_.get(), current_->id, nullptr);
   }
   current_ = std::make_unique<Http2Exchange>();
-  Http2Exchange& s = *current_;
+  Http2Exchange& exchange = *current_;
 
   std::vector<nghttp2_nv> fields = {Field(":authority", request.authority), Field(":method", "GET"),
                                     Field(":path", request.target), Field(":scheme", request.scheme)};
@@ -408,56 +410,59 @@ std::optional<SendFailure> Http2Connection::Send(const RequestHead& request, boo
   if (request.referer) fields.push_back(Field("referer", *request.referer));
   fields.push_back(Field("accept-encoding", "gzip"));
   fields.push_back(Field("user-agent", kUserAgentHttp2));
-  const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, &s);
+  const std::int32_t id =
+      nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), nullptr, &exchange);
   if (id < 0) return SendFailure{CauseText<Cause::kHttp2CannotTakeRequest>(), false};
-  s.id = id;
+  exchange.id = id;
 
-  while (s.phase == Http2Exchange::Phase::kHead && !s.closed && !end_) Pump(Wait::kYes);
-  if (s.phase == Http2Exchange::Phase::kBody && s.fate.refused_head.empty() && !s.fate.malformed) return std::nullopt;
-  return WhyNoResponse(end_, s.fate);
+  while (exchange.phase == Http2Exchange::Phase::kHead && !exchange.closed && !end_) Pump(Wait::kYes);
+  if (exchange.phase == Http2Exchange::Phase::kBody && exchange.fate.refused_head.empty() && !exchange.fate.malformed)
+    return std::nullopt;
+  return WhyNoResponse(end_, exchange.fate);
 }
 
 common::Result<ReadResult> Http2Connection::ReadBody(std::span<char> buffer, Wait wait) {
-  Http2Exchange& s = *current_;
+  Http2Exchange& exchange = *current_;
   if (buffer.empty()) return ReadResult::End();
-  if (s.pending_offset < s.pending.size()) {
-    const std::size_t n = std::min(buffer.size(), s.pending.size() - s.pending_offset);
-    std::memcpy(buffer.data(), s.pending.data() + s.pending_offset, n);
-    s.pending_offset += n;
-    if (s.pending_offset == s.pending.size()) {
-      s.pending.clear();
-      s.pending_offset = 0;
+  if (exchange.pending_offset < exchange.pending.size()) {
+    const std::size_t n = std::min(buffer.size(), exchange.pending.size() - exchange.pending_offset);
+    std::memcpy(buffer.data(), exchange.pending.data() + exchange.pending_offset, n);
+    exchange.pending_offset += n;
+    if (exchange.pending_offset == exchange.pending.size()) {
+      exchange.pending.clear();
+      exchange.pending_offset = 0;
     }
     return ReadResult::Bytes(n);
   }
-  s.room = buffer;
+  exchange.room = buffer;
   Progress progress = Progress::kMoved;
-  while (s.room.size() == buffer.size() && !s.closed && !end_ && progress == Progress::kMoved) {
+  while (exchange.room.size() == buffer.size() && !exchange.closed && !end_ && progress == Progress::kMoved) {
     progress = Pump(wait);
   }
-  const std::size_t filled = buffer.size() - s.room.size();
-  s.room = {};  // outside a read, DATA goes to `pending`
+  const std::size_t filled = buffer.size() - exchange.room.size();
+  exchange.room = {};  // outside a read, DATA goes to `pending`
   if (filled > 0) return ReadResult::Bytes(filled);
   // A stream is whole only when it ended with END_STREAM and closed without an error.
-  if (s.closed) {
-    if (s.end_stream && s.fate.close_code == NGHTTP2_NO_ERROR && !s.fate.malformed) return ReadResult::End();
-    return common::Error(WhyBodyEnded(s.fate));
+  if (exchange.closed) {
+    if (exchange.end_stream && exchange.fate.close_code == NGHTTP2_NO_ERROR && !exchange.fate.malformed)
+      return ReadResult::End();
+    return common::Error(WhyBodyEnded(exchange.fate));
   }
   if (end_) return common::Error(end_->cause);
   return ReadResult::WouldWait();
 }
 
 void Http2Connection::Abandon() {
-  Http2Exchange& s = *current_;
-  s.pending.clear();
-  s.pending_offset = 0;
-  if (s.closed || end_) return;
+  Http2Exchange& exchange = *current_;
+  exchange.pending.clear();
+  exchange.pending_offset = 0;
+  if (exchange.closed || end_) return;
   // The session stays usable: only this stream ends, and whatever still comes for it is
   // dropped by the session as frames of a closed stream.
-  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-  nghttp2_session_set_stream_user_data(session_.get(), s.id, nullptr);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, exchange.id, NGHTTP2_CANCEL);
+  nghttp2_session_set_stream_user_data(session_.get(), exchange.id, nullptr);
   Flush();
-  s.closed = true;
+  exchange.closed = true;
 }
 
 }  // namespace
