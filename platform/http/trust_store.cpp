@@ -64,8 +64,9 @@ bool ReadNewRegularFile(const std::string& path, std::set<FileId>& read_before, 
   return n == 0;
 }
 
+// O_NONBLOCK, as above: a FIFO must not block the open, which would wait for a writer for ever.
 bool IsReadable(std::string_view path) {
-  const common::UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd fd(open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
   return fd.get() >= 0 && fstat(fd.get(), &info) == 0 && !S_ISDIR(info.st_mode);
 }

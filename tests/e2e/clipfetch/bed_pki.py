@@ -60,10 +60,10 @@ def _make_ca(common_name, now):
     return key, cert
 
 
-def _make_server(issuer, names, not_before, not_after, san=True, addresses=()):
+def _make_server(issuer, names, not_before, not_after, san=True, addresses=(), usage=ExtendedKeyUsageOID.SERVER_AUTH):
     """issuer: (key, cert) of the signing CA, or None for a certificate that signs itself.
     san=False leaves the names out of the subject alternative names: the first name is then
-    only the subject's common name."""
+    only the subject's common name. usage: the one extended key usage it allows."""
     key = ec.generate_private_key(ec.SECP256R1())
     issuer_key, issuer_name = (key, _name(names[0])) if issuer is None else (issuer[0], issuer[1].subject)
     alt_names = ([x509.DNSName(n) for n in names] if san else []) + [
@@ -76,7 +76,7 @@ def _make_server(issuer, names, not_before, not_after, san=True, addresses=()):
                .not_valid_before(not_before)
                .not_valid_after(not_after)
                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+               .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
                .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
                               critical=False))
     if alt_names:
@@ -101,6 +101,8 @@ def make_pki(directory: Path) -> Pki:
         "self_signed": (None, SERVED_NAMES, *valid, {}),
         "unknown_ca": (unknown, SERVED_NAMES, *valid, {}),
         "cn_only": (ca, ("www.douyin.com",), *valid, {"san": False}),
+        # Good in every way but its purpose: it may only identify a TLS client.
+        "client_only": (ca, SERVED_NAMES, *valid, {"usage": ExtendedKeyUsageOID.CLIENT_AUTH}),
         # The https proxy is addressed as 127.0.0.1.
         "proxy": (ca, ("clipfetch-proxy.test",), *valid, {"addresses": ("127.0.0.1",)}),
         # An origin addressed by the IPv6 literal [::1], which only an IP address entry can match.

@@ -617,6 +617,10 @@ class TlsOrigin(_Server):
     alpn: the protocols offered, in preference order; ("h2",) or ("http/1.1",) forces one.
     legacy_tls: offer only TLS 1.0 and 1.1.
     stall: take connections but never answer the TLS handshake.
+    handshake_fault: how the next handshakes go wrong: "plain-http" answers the ClientHello as a
+    plain HTTP server would, "close" closes the connection after it, "no-shared-cipher" offers
+    only a cipher that the certificate's key cannot serve, so that OpenSSL ends the handshake
+    with a handshake_failure alert.
     handshake_delay: seconds it waits before it answers a TLS handshake.
     tls_cut: (records, offset): the connection ends, without close_notify, `offset` bytes into
     the TLS record that follows the first `records` records of the answer (offset 0: right at a
@@ -634,13 +638,17 @@ class TlsOrigin(_Server):
         self.alpn = ("h2", "http/1.1")
         self.legacy_tls = False
         self.stall = False
+        self.handshake_fault = None
         self.handshake_delay = 0.0
         self.tls_cut = None
 
-    def _context(self, cert, alpn, legacy_tls):
-        key = (cert, alpn, legacy_tls)
+    def _context(self, cert, alpn, legacy_tls, no_shared_cipher):
+        key = (cert, alpn, legacy_tls, no_shared_cipher)
         if key not in self._contexts:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            if no_shared_cipher:
+                ctx.maximum_version = ssl.TLSVersion.TLSv1_2  # TLS 1.3's suites fit any key
+                ctx.set_ciphers("ECDHE-RSA-AES128-GCM-SHA256")  # the certificates' keys are EC
             if legacy_tls:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", DeprecationWarning)
@@ -663,9 +671,16 @@ class TlsOrigin(_Server):
             while conn.recv(65536):
                 pass
             return
+        if self.handshake_fault in ("plain-http", "close"):
+            conn.recv(65536)  # the ClientHello
+            if self.handshake_fault == "plain-http":
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            conn.shutdown(socket.SHUT_WR)
+            _drain_until_eof(conn, 5)
+            return
         alpn = self.alpn
         time.sleep(self.handshake_delay)
-        context = self._context(self.cert, alpn, self.legacy_tls)
+        context = self._context(self.cert, alpn, self.legacy_tls, self.handshake_fault == "no-shared-cipher")
         if self.tls_cut is not None:
             tls = _CuttingTls(conn, context, self.tls_cut)
         else:

@@ -2,6 +2,7 @@
 gives one error line, exit status 0, and leaves files as the failure point dictates. Faults of
 the server and the network are in test_fetch_faults.py."""
 
+import os
 import resource
 
 import pytest
@@ -68,22 +69,31 @@ NOT_VALID_NOW = "x509: certificate has expired or is not yet valid"
 UNKNOWN_AUTHORITY = "x509: certificate signed by unknown authority"
 
 
-@pytest.mark.parametrize("cert, legacy_tls, earlier, cause", [
-    ("wrong_host", False, None, NOT_FOR_HOST),
-    ("expired", False, b"earlier video", NOT_VALID_NOW),
-    ("not_yet_valid", False, b"earlier video", NOT_VALID_NOW),
-    ("self_signed", False, None, UNKNOWN_AUTHORITY),
-    ("unknown_ca", False, None, UNKNOWN_AUTHORITY),
-    ("unknown_ca", False, b"earlier video", UNKNOWN_AUTHORITY),
-    ("cn_only", False, b"earlier video", NOT_FOR_HOST),  # the name in the subject alone does not count
-    ("good", True, b"earlier video", "tls: no protocol version in common with the server"),  # TLS 1.0, 1.1 only
+# server: how the handshake goes besides the certificate: None (soundly), "tls-1.1-only" (TLS 1.0
+# and 1.1 only), or one of the origin's handshake faults.
+@pytest.mark.parametrize("cert, server, earlier, cause", [
+    ("wrong_host", None, None, NOT_FOR_HOST),
+    ("expired", None, b"earlier video", NOT_VALID_NOW),
+    ("not_yet_valid", None, b"earlier video", NOT_VALID_NOW),
+    ("self_signed", None, None, UNKNOWN_AUTHORITY),
+    ("unknown_ca", None, None, UNKNOWN_AUTHORITY),
+    ("unknown_ca", None, b"earlier video", UNKNOWN_AUTHORITY),
+    ("cn_only", None, b"earlier video", NOT_FOR_HOST),  # the name in the subject alone does not count
+    # Any other refusal names OpenSSL's number: 26, X509_V_ERR_INVALID_PURPOSE.
+    ("client_only", None, b"earlier video", "x509: certificate not accepted (verification error 26)"),
+    ("good", "tls-1.1-only", b"earlier video", "tls: no protocol version in common with the server"),
+    ("good", "plain-http", b"earlier video", "tls: the server's answer is not TLS"),
+    ("good", "close", None, "tls: the server closed the connection during the handshake"),
+    ("good", "no-shared-cipher", b"earlier video", "tls: the server sent alert 40 (handshake_failure) during the handshake"),
 ], ids=["wrong-host", "expired-earlier-file", "not-yet-valid", "self-signed", "unknown-ca",
-        "unknown-ca-earlier-file", "common-name-only", "tls-1.1-only"])
-def test_untrusted_server_fails_before_any_request(bed, cert, legacy_tls, earlier, cause):
+        "unknown-ca-earlier-file", "common-name-only", "client-certificate", "tls-1.1-only", "plain-http",
+        "closed-in-handshake", "alert-in-handshake"])
+def test_untrusted_server_fails_before_any_request(bed, cert, server, earlier, cause):
     if earlier is not None:
         bed.put_earlier_file(earlier)
     bed.origin.cert = cert
-    bed.origin.legacy_tls = legacy_tls
+    bed.origin.legacy_tls = server == "tls-1.1-only"
+    bed.origin.handshake_fault = None if server in (None, "tls-1.1-only") else server
     bed.route(VIDEO_PATH, Reply(200, [], BODY))
     outcome = bed.run()
     assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": {cause}\n', "")
@@ -91,17 +101,32 @@ def test_untrusted_server_fails_before_any_request(bed, cert, legacy_tls, earlie
     assert bed.requests() == []
 
 
+DAMAGED_PEM = b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+
+
+# The bundle (SSL_CERT_FILE) holds nothing we trust, or is no file to read, or holds a damaged
+# block before our authority; the directories (SSL_CERT_DIR) hold it or not.
 @pytest.mark.parametrize("bundle, dirs", [
     ("empty", ["ca"]),
     ("unrelated", ["empty", "ca"]),  # a colon-separated list: every directory is read
-], ids=["empty-bundle", "unrelated-bundle-two-dirs"])
+    ("directory", ["ca"]),
+    ("fifo", ["ca"]),  # opening it must not wait for a writer
+    ("damaged-then-ours", ["empty"]),
+], ids=["empty-bundle", "unrelated-bundle-two-dirs", "bundle-is-a-directory", "bundle-is-a-fifo",
+        "damaged-block-skipped"])
 def test_ca_found_in_cert_dir_under_any_file_name(bed, bundle, dirs):
     scratch = bed.scratch
     (scratch / "ca").mkdir()
     (scratch / "ca" / "our test authority.pem").write_bytes(bed.pki.ca_file.read_bytes())
     (scratch / "empty").mkdir()
     bundle_file = scratch / "bundle.pem"
-    bundle_file.write_bytes(b"" if bundle == "empty" else bed.pki.unknown_ca_file.read_bytes())
+    if bundle == "directory":
+        bundle_file.mkdir()
+    elif bundle == "fifo":
+        os.mkfifo(bundle_file)
+    else:
+        bundle_file.write_bytes({"empty": b"", "unrelated": bed.pki.unknown_ca_file.read_bytes(),
+                                 "damaged-then-ours": DAMAGED_PEM + bed.pki.ca_file.read_bytes()}[bundle])
     env = bed.env()
     env["SSL_CERT_FILE"] = str(bundle_file)
     env["SSL_CERT_DIR"] = ":".join(str(scratch / d) for d in dirs)
