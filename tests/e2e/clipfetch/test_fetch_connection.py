@@ -149,12 +149,15 @@ def test_h2_frames_sent_before_the_request_are_not_its_answer(bed):
     assert bed.connects() == ["www.douyin.com:443"] * 2  # the second request on a fresh connection
 
 
-def test_ipv6_address_refused_falls_back_to_ipv4(bed, isolated, tmp_path):
-    """www.douyin.com itself is mapped, in a hosts file of the run's own, to ::1 where nothing
-    listens and to 127.0.0.1, where an origin listens on port 443; no proxy."""
+@pytest.mark.parametrize("ipv6", ["::1", "2001:db8::1"], ids=["refused", "unreachable-at-once"])
+def test_ipv6_address_that_fails_falls_back_to_ipv4(bed, isolated, tmp_path, ipv6):
+    """www.douyin.com itself is mapped, in a hosts file of the run's own, to an IPv6 address,
+    and to 127.0.0.1, where an origin listens on port 443; no proxy. On ::1 nothing listens (the
+    connection is refused); 2001:db8::1 has no route in the private network (connect fails at
+    once, before any wait)."""
     from bed_servers import TlsOrigin
     hosts = tmp_path / "hosts"
-    hosts.write_text("::1 www.douyin.com\n127.0.0.1 www.douyin.com\n")
+    hosts.write_text(f"{ipv6} www.douyin.com\n127.0.0.1 www.douyin.com\n")
     origin443 = TlsOrigin(bed.pki, bed.stage, port=443)
     try:
         bed.route(VIDEO_PATH, Reply(200, [], BODY))

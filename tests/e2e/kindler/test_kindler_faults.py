@@ -10,6 +10,7 @@ import os
 import pickle
 import signal
 import struct
+import subprocess
 import traceback
 from pathlib import Path
 
@@ -191,6 +192,33 @@ def test_unrunnable_program_gives_err_and_runs_nothing(tmp_path, kind, via):
 
     outcomes, zombies, children_left = in_subreaper(work)
     assert outcomes == [(0, echo([program, b"arg"], started=False), b"")] * 3
+    assert (zombies, children_left) == ([], False)
+    assert not marker.exists()
+
+
+CLONE_NEWNS = 0x00020000
+
+
+def test_null_device_that_cannot_be_opened_gives_err_and_runs_nothing(tmp_path):
+    # In a mount namespace of the helper's own, a read-only file sits where /dev/null was: even
+    # root cannot open it for the child's standard output, so nothing may start.
+    marker = tmp_path / "marker"
+    in_the_way = tmp_path / "not a device"
+    in_the_way.write_bytes(b"")
+    program = b"/bin/touch"
+
+    def work():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        subprocess.run(["mount", "--bind", str(in_the_way), "/dev/null"], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", "/dev/null"], check=True)
+        result = run([program, os.fsencode(marker)], stdin=None)
+        return (result.returncode, result.stdout, result.stderr), zombie_children(), has_children()
+
+    outcome, zombies, children_left = in_subreaper(work)
+    assert outcome == (0, echo([program, os.fsencode(marker)], started=False), b"")
     assert (zombies, children_left) == ([], False)
     assert not marker.exists()
 
