@@ -785,6 +785,9 @@ class ConnectProxy(_Server):
     delay: seconds it waits before answering a CONNECT, as a proxy slow to reach the target.
     handshake_delay: seconds an https proxy waits before it answers the TLS handshake.
     refusal: a status line (bytes, without CRLF) it answers every CONNECT with, tunnelling none.
+    fault: how it fails every CONNECT instead: "closed" closes the connection without an answer,
+    "cut" closes it inside the answer's status line, "malformed" answers with a status line that
+    is not HTTP's.
     trickle: (size, pause): the tunnel hands the origin's bytes on in pieces of this size, each
     in a TCP segment of its own, with this pause after each, so every TLS record reaches the
     client in many pieces.
@@ -806,6 +809,7 @@ class ConnectProxy(_Server):
         self.trickle = None
         self.handshake_delay = 0.0
         self.refusal = None
+        self.fault = None
 
     def targets(self):
         with self._records_lock:
@@ -847,6 +851,9 @@ class ConnectProxy(_Server):
                              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 return
         time.sleep(self.delay)
+        if self.fault is not None:
+            conn.sendall({"closed": b"", "cut": b"HTTP/1.1 200 Conn", "malformed": b"HTTP/1.1 2xx\r\n\r\n"}[self.fault])
+            return
         if self.refusal is not None:
             conn.sendall(self.refusal + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return

@@ -6,6 +6,7 @@ A request that goes direct to www.douyin.com cannot resolve the name in the priv
 so a bypass shows as a lookup error while every proxy saw nothing."""
 
 import base64
+import socket
 
 import pytest
 
@@ -187,6 +188,31 @@ def test_proxy_refusal_gives_the_proxys_reason(bed, kind, demanded, refusal, fai
     outcome.assert_error_starting(start)
     assert reason.lower() in outcome.stdout[len(start):].lower(), outcome.stdout
     assert outcome.file == b"earlier video"
+
+
+# A proxy that fails before the tunnel is open, or cannot be reached: the cause says so, and
+# nothing reaches the file.
+@pytest.mark.parametrize("fault, cause", [
+    ("closed", "proxy closed the connection without an answer to CONNECT"),
+    ("cut", "proxy closed the connection inside its answer to CONNECT"),
+    ("malformed", 'proxy: malformed HTTP status line "HTTP/1.1 2xx"'),
+    ("gone", "dial tcp 127.0.0.1:{port}: connect: connection refused"),
+], ids=["closed-without-answer", "closed-inside-answer", "malformed-answer", "nothing-listening"])
+def test_proxy_that_fails_before_the_tunnel(bed, fault, cause):
+    bed.put_earlier_file(b"earlier video")
+    env = None
+    if fault == "gone":
+        with socket.socket() as probe:  # a port that was free a moment ago, and is again
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        cause = cause.format(port=port)
+        env = bed.env_with(HTTPS_PROXY=f"http://127.0.0.1:{port}")
+    else:
+        bed.proxy.fault = fault
+    outcome = bed.run(env=env)
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": {cause}\n', "")
+    assert outcome.file == b"earlier video"
+    assert bed.requests() == []
 
 
 def test_long_connect_refusal_is_quoted_cut_short(bed):
