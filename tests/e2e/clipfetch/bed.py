@@ -209,10 +209,15 @@ _QUOTED = r'"(?:[^"\\]|\\.)*"'
 _SYSTEM_REASONS = "(?:" + "|".join(re.escape(os.strerror(e).lower()) for e in sorted(errno.errorcode)) + ")"
 
 
+# The catalogue's patterns that some run of this session has shown.
+SEEN_CAUSES = set()
+
+
 @functools.cache
 def catalogued_causes(binary):
-    """The engine's cause catalogue as regular expressions, read from the catalogue's own tool
-    (CLIPFETCH_CAUSE_LIST; by default where the build puts it beside the binary)."""
+    """The engine's cause catalogue as (pattern, regular expression) pairs, read from the
+    catalogue's own tool (CLIPFETCH_CAUSE_LIST; by default where the build puts it beside the
+    binary)."""
     tool = os.environ.get("CLIPFETCH_CAUSE_LIST") or Path(binary).parent.parent / "platform/http/http_cause_list"
     patterns = subprocess.run([tool, "patterns"], capture_output=True, text=True, check=True).stdout.splitlines()
     expressions = []
@@ -225,23 +230,35 @@ def catalogued_causes(binary):
                 expression += _SYSTEM_REASONS
             elif piece.startswith("quoted"):
                 expression += _QUOTED + r"(?:\.\.\.)?"  # "..." after it: cut short
+            elif piece == "cause":
+                expression += "(?P<inner>.+)"  # a cause within a cause
             else:
                 expression += ".+"
-        expressions.append(re.compile(expression, re.DOTALL))
+        expressions.append((pattern, re.compile(expression, re.DOTALL)))
     assert expressions, "the cause catalogue's tool printed nothing"
     return expressions
 
 
 def uncatalogued_cause(stdout, binary):
-    """The cause in an error line that is not one of the catalogue's, or None."""
+    """The cause in an error line that is not one of the catalogue's, or None. A cause that is
+    one of them is noted in SEEN_CAUSES by the pattern it matches, and so is the cause within it
+    ("proxy: <cause>")."""
     if not stdout.startswith(ERROR) or not stdout.endswith("\n"):
         return None
     reason = stdout[len(ERROR):-1]
     if reason.startswith(_PROGRAM_REASONS):
         return None
     request = re.fullmatch(r"Get " + _QUOTED + r": (.*)", reason, re.DOTALL)
-    cause = request.group(1) if request else reason
-    return None if any(e.fullmatch(cause) for e in catalogued_causes(binary)) else cause
+    return _unmatched(request.group(1) if request else reason, binary)
+
+
+def _unmatched(cause, binary):
+    for pattern, expression in catalogued_causes(binary):
+        match = expression.fullmatch(cause)
+        if match and (match.groupdict().get("inner") is None or _unmatched(match["inner"], binary) is None):
+            SEEN_CAUSES.add(pattern)
+            return None
+    return cause
 
 
 def _children_cpu_seconds():

@@ -901,6 +901,8 @@ class Socks5Proxy(_Server):
     credentials: (user, password) it demands; None accepts clients without authentication.
     refusal: the reply code for a target it does not know (4: host unreachable, 5: connection
     refused).
+    fault: how it fails every negotiation instead: "malformed" answers the greeting with another
+    protocol version, "closed" closes the connection without answering it.
     """
 
     def __init__(self, routes):
@@ -914,6 +916,7 @@ class Socks5Proxy(_Server):
             self._requests = []
         self.credentials = None
         self.refusal = 4
+        self.fault = None
 
     def requests(self):
         with self._records_lock:
@@ -924,6 +927,9 @@ class Socks5Proxy(_Server):
         record = SocksRequest(_recv_exact(conn, count), None, None)
         with self._records_lock:
             self._requests.append(record)
+        if self.fault is not None:
+            conn.sendall({"malformed": b"\x04\x00", "closed": b""}[self.fault])
+            return
         method = 0 if self.credentials is None else 2
         if version != 5 or method not in record.methods:
             conn.sendall(b"\x05\xff")

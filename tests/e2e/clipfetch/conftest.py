@@ -80,3 +80,56 @@ def isolated():
     network namespace is it certain that the lookup fails there and sends nothing anywhere."""
     if not PRIVATE_NETWORK:
         pytest.skip(f"needs the private network namespace (root); running in a {NETWORK}")
+
+
+# Causes of the catalogue that no run of this suite shows, and why. Every other cause must be
+# shown by some run of a whole-suite run (CTest sets CLIPFETCH_CAUSE_COVERAGE=1), or the session
+# fails and names the ones no test showed.
+MEMORY = "only running out of memory (or threads) makes it"
+NOT_SHOWN_HERE = {
+    "lookup <host>: out of memory": MEMORY,
+    "lookup <host>: cannot start the lookup": MEMORY,
+    "tls: out of memory": MEMORY,
+    "HTTP/2 session failed": MEMORY,
+    "HTTP/2 session cannot take a request": MEMORY,
+    "out of memory": MEMORY,
+    "i/o timeout": "the only deadline is the TLS handshake's, whose end is reported as TLS handshake timeout",
+    "missing scheme": "the built-in address has one, and every Location is resolved against an address",
+    "socks5: empty host name": "every address has a host",
+    "tls: invalid server name <host>": "OpenSSL refuses only names that no lookup or proxy passes on to the handshake",
+    "lookup <host>: name resolution failed": "glibc's other codes come from its own failures, not from a peer",
+    "lookup <host>: i/o timeout": "takes the dial's 30 s",
+    "dial tcp <address>: i/o timeout": "takes the dial's 30 s; the dial's unit test gives it shorter limits",
+    "dial tcp <address>: socket: <reason>": "a program cannot start without a descriptor, and the loader takes the "
+                                            "last one left; the dial's unit test shows it",
+    "server is shutting down (GOAWAY) and did not take the request":
+        "comes after seven re-sends, over a minute of pauses; the HTTP/2 failure table and the client fuzzer show it",
+    "connection lost before the answer":
+        "comes after seven re-sends, over a minute of pauses; the HTTP/2 failure table and the client fuzzer show it",
+    # Not yet made by a peer of this suite; the HTTP/2 failure table and the client fuzzer show them.
+    "stream closed (<error code>)": "to do: a peer that makes nghttp2 close the stream on an error of its own",
+    "server ended the stream without an answer": "to do: a peer that ends the stream before any head",
+    "server closed the HTTP/2 connection (GOAWAY)": "to do: a peer whose GOAWAY ends the session inside the body",
+    "tls: <phase> failed": "to do: a peer whose record fails its integrity check",
+}
+# Causes that a run shows or not as the machine's load has it, so neither check counts them.
+SHOWN_BY_CHANCE = {
+    "server sent a flood of control frames": "the PING flood ends so or with 'server is not reading what we send', "
+                                             "whichever comes first; the HTTP/2 unit test shows it every time",
+}
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("CLIPFETCH_CAUSE_COVERAGE") != "1" or exitstatus != 0 or session.testscollected == 0:
+        return
+    from bed import SEEN_CAUSES, catalogued_causes
+    binary = os.path.abspath(os.environ["CLIPFETCH"])
+    catalogue = [pattern for pattern, _ in catalogued_causes(binary)]
+    missing = [pattern for pattern in catalogue
+               if pattern not in SEEN_CAUSES and pattern not in NOT_SHOWN_HERE and pattern not in SHOWN_BY_CHANCE]
+    stale = [pattern for pattern in NOT_SHOWN_HERE if pattern in SEEN_CAUSES or pattern not in catalogue]
+    for problem, patterns in [("no test showed", missing), ("listed as not shown, but shown or not in it", stale)]:
+        if patterns:
+            session.config.get_terminal_writer().line(
+                f"causes of the catalogue that {problem}:\n  " + "\n  ".join(patterns), red=True)
+            session.exitstatus = 1

@@ -132,3 +132,19 @@ def test_ca_found_in_cert_dir_under_any_file_name(bed, bundle, dirs):
     env["SSL_CERT_DIR"] = ":".join(str(scratch / d) for d in dirs)
     bed.route(VIDEO_PATH, Reply(200, [], BODY))
     bed.run(env=env).assert_success(BODY)
+
+
+def test_name_no_source_knows_is_no_such_host(bed, isolated):
+    # No proxy; the hosts file is the only source of names, and it does not know the host.
+    nsswitch = bed.scratch / "nsswitch.conf"
+    nsswitch.write_text("hosts: files\n")
+    hosts = bed.scratch / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n")
+    bed.put_earlier_file(b"earlier video")
+    outcome = bed.run(env=bed.env_with(),
+                      mount_script='mount --bind "$2" /etc/nsswitch.conf; mount --bind "$3" /etc/hosts; exec "$1"',
+                      script_args=[nsswitch, hosts])
+    assert outcome.result == (0, ERROR + f'Get "{VIDEO_URL}": lookup www.douyin.com: no such host\n', "")
+    assert outcome.file == b"earlier video"
+    assert bed.proxies_saw_nothing()
+

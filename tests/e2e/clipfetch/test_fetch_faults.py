@@ -46,10 +46,6 @@ FAULTS = {
     # One field longer than the HTTP/2 decoder takes: the same head, in the same words.
     "h2-oversized-header": (H2, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY),
                             REQUEST_FAILED + "server response headers too large\n", "earlier"),
-    "garbage-status-line": (H1, Reply(raw=b"garbage\r\n\r\n" + BODY),
-                            REQUEST_FAILED + 'malformed HTTP status line "garbage"\n', "earlier"),
-    "status-line-without-version": (H1, Reply(raw=b"200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-                                    REQUEST_FAILED + 'malformed HTTP status line "200 OK"\n', "earlier"),
 }
 
 

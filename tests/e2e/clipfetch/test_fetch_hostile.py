@@ -63,6 +63,16 @@ def test_head_over_several_tls_records_arriving_together(bed, alpn, reply):
      'malformed HTTP status line "HTTP/1.1  200"'),
     (H1, Reply(raw=b"http/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", end="hold"),
      'malformed HTTP status line "http/1.1 200 OK"'),
+    (H1, Reply(raw=b"200 OK\r\nContent-Length: 5\r\n\r\nhello", end="hold"), 'malformed HTTP status line "200 OK"'),
+    (H1, Reply(raw=b"garbage\r\n\r\n", end="hold"), 'malformed HTTP status line "garbage"'),
+    (H1, Reply(raw=b"\r\n" * 5 + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", end="hold"),
+     "too many empty lines before the HTTP status line"),
+    (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nno colon\r\nContent-Length: 5\r\n\r\nhello", end="hold"),
+     'malformed header line "no colon"'),
+    (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nhello", end="hold"),
+     'invalid Content-Length "five"'),
+    (H1, Reply(raw=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+               end="hold"), 'unsupported Transfer-Encoding "gzip, chunked"'),
     (H2, Reply("099", [], b"hello"), 'malformed HTTP/2 status "099"'),
     (H2, Reply("000", [], b"hello"), 'malformed HTTP/2 status "000"'),
     *[(H2, Reply(raw=h2_answer(*frames), end="hold"), "malformed HTTP/2 response") for frames in [
@@ -77,10 +87,12 @@ def test_head_over_several_tls_records_arriving_together(bed, alpn, reply):
         [(HEADERS, END_HEADERS, [("content-length", "5")]), (DATA, END_STREAM, b"hello")],
         [(HEADERS, END_HEADERS, b""), (DATA, END_STREAM, b"hello")],
     ]],
-], ids=["h1-101-to-a-get", "h1-two-spaces", "h1-lower-case-version", "h2-status-099", "h2-status-000",
+], ids=["h1-101-to-a-get", "h1-two-spaces", "h1-lower-case-version", "h1-no-version", "h1-garbage",
+        "h1-five-empty-lines", "h1-field-without-colon", "h1-length-not-a-number", "h1-coding-before-chunked",
+        "h2-status-099", "h2-status-000",
         "h2-length-with-plus", "h2-two-lengths", "h2-end-stream-before-declared-body", "h2-103-ending-stream",
         "h2-data-after-103", "h2-status-with-space", "h2-no-status", "h2-empty-head"])
-def test_status_that_is_no_http_answer_is_a_request_error(bed, alpn, reply, cause):
+def test_head_that_is_no_http_answer_is_a_request_error(bed, alpn, reply, cause):
     bed.origin.alpn = alpn
     bed.put_earlier_file(EARLIER)
     bed.route(VIDEO_PATH, reply)
@@ -262,8 +274,6 @@ FAILURES = {
     "h2-garbage-after-preface": origin_answers(H2, Reply(raw=b"HTTP/1.1 400 Bad Request\r\n\r\n" * 8)),
     "tls-protocol-version-alert": origin_setting(legacy_tls=True),
     "tls-unknown-ca": origin_setting(cert="unknown_ca"),
-    "h1-oversized-head": origin_answers(H1, Reply(200, [("X-Huge", "a" * (300 << 10))], BODY)),
-    "h2-oversized-head": origin_answers(H2, Reply(200, [("x-huge", "a" * (300 << 10))], BODY)),
     "connect-407": connect_refused,
     "socks5-refusal": socks5_refused,
     "closed-without-answer": origin_answers(H1, Reply(raw=b"", end="fin")),

@@ -215,6 +215,31 @@ def test_proxy_that_fails_before_the_tunnel(bed, fault, cause):
     assert bed.requests() == []
 
 
+LONG_HOST = ".".join(["a" * 60] * 5) + ".test"  # 310 bytes, each label of a valid length
+
+
+# A SOCKS5 negotiation that cannot go on: what we would send does not fit the protocol, or the
+# proxy's reply breaks it or never comes. Credentials in the proxy's address are sent only when
+# the proxy asks for them, so it asks.
+@pytest.mark.parametrize("userinfo, fault, location, cause", [
+    (":pw@", None, None, "socks5: empty user name"),
+    ("u" * 256 + ":pw@", None, None, "socks5: user name longer than 255 bytes"),
+    ("user:" + "p" * 256 + "@", None, None, "socks5: password longer than 255 bytes"),
+    ("", "malformed", None, "socks5: malformed reply from the proxy"),
+    ("", "closed", None, "socks5: the proxy closed the connection"),
+    ("", None, f"https://{LONG_HOST}/x", "socks5: host name longer than 255 bytes"),
+], ids=["empty-user", "long-user", "long-password", "malformed-reply", "closed", "long-host"])
+def test_socks5_negotiation_that_cannot_go_on(bed, userinfo, fault, location, cause):
+    bed.socks.credentials = ("user", "pw") if userinfo else None
+    bed.socks.fault = fault
+    if location is not None:
+        bed.route(VIDEO_PATH, Reply(302, [("Location", location)], b"moved"))
+    bed.put_earlier_file(b"earlier video")
+    outcome = bed.run(env=bed.env_with(HTTPS_PROXY=f"socks5://{userinfo}127.0.0.1:{bed.socks.port}"))
+    assert outcome.result == (0, ERROR + f'Get "{location or VIDEO_URL}": {cause}\n', "")
+    assert outcome.file == b"earlier video"
+
+
 def test_long_connect_refusal_is_quoted_cut_short(bed):
     # A status line of 100 KB is the proxy's to send, not ours to print whole.
     status_line = b"HTTP/1.1 502 " + b"Bad Gateway, " * 8000

@@ -132,22 +132,28 @@ def test_redirect_without_location_is_the_final_answer(bed, alpn, status, locati
     assert len(bed.requests()) == 1
 
 
-@pytest.mark.parametrize("steps, bad, failing_address, shown", [
-    ([], "http://[::1", VIDEO_URL, None),
-    ([("/hop?x=1", "/hop?x=1")], "https://www.douyin.com:port/", "https://www.douyin.com/hop?x=1", None),
-    ([("https://user:secret@other.test/a", "/a")], "http://[::1", "https://user:***@other.test/a", None),
-    ([], "ftp://[::1/file", VIDEO_URL, None),  # another scheme: the parse fails first
-    ([], "https://user:secret@[::1/x", VIDEO_URL, "https://user:***@[::1/x"),
-], ids=["first-request", "later-request", "password-masked", "other-scheme", "password-in-location"])
-def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address, shown):
+@pytest.mark.parametrize("steps, bad, failing_address, shown, why", [
+    ([], "http://[::1", VIDEO_URL, None, "invalid IPv6 address"),
+    ([("/hop?x=1", "/hop?x=1")], "https://www.douyin.com:port/", "https://www.douyin.com/hop?x=1", None,
+     "invalid port"),
+    ([("https://user:secret@other.test/a", "/a")], "http://[::1", "https://user:***@other.test/a", None,
+     "invalid IPv6 address"),
+    ([], "ftp://[::1/file", VIDEO_URL, None, "invalid IPv6 address"),  # another scheme: the parse fails first
+    ([], "https://user:secret@[::1/x", VIDEO_URL, "https://user:***@[::1/x", "invalid IPv6 address"),
+    ([], "https:///x", VIDEO_URL, None, "missing host"),
+    ([], "https://bad host/", VIDEO_URL, None, "invalid host"),
+    ([], "h%ttp://x/", VIDEO_URL, None, "invalid scheme"),
+], ids=["first-request", "later-request", "password-masked", "other-scheme", "password-in-location",
+        "no-host", "space-in-host", "percent-in-scheme"])
+def test_unparsable_location_fails_the_request(bed, steps, bad, failing_address, shown, why):
     # steps: (Location, target it lands on) followed before the answer carrying the bad one.
     targets = [VIDEO_PATH] + [target for _, target in steps]
     locations = [location for location, _ in steps] + [bad]
     for target, location in zip(targets, locations):
         bed.route(target, redirect(302, location))
     outcome = bed.run()
-    outcome.assert_error_starting(
-        ERROR + f'Get "{failing_address}": failed to parse Location header "{shown or bad}": ')
+    assert outcome.result == (
+        0, ERROR + f'Get "{failing_address}": failed to parse Location header "{shown or bad}": {why}\n', "")
     assert "secret" not in outcome.stdout
     assert outcome.file is None
     assert [r.target for r in bed.requests()] == targets
