@@ -791,6 +791,7 @@ class ConnectProxy(_Server):
     trickle: (size, pause): the tunnel hands the origin's bytes on in pieces of this size, each
     in a TCP segment of its own, with this pause after each, so every TLS record reaches the
     client in many pieces.
+    flip_at: the tunnel inverts the byte at this offset of the origin's bytes.
     """
 
     def __init__(self, routes, tls_context=None, host="127.0.0.1"):
@@ -810,6 +811,7 @@ class ConnectProxy(_Server):
         self.handshake_delay = 0.0
         self.refusal = None
         self.fault = None
+        self.flip_at = None
 
     def targets(self):
         with self._records_lock:
@@ -868,7 +870,8 @@ class ConnectProxy(_Server):
                 upstream.sendall(rest)
             if self.trickle is not None:
                 conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            _pump(conn, upstream, paced=upstream if self.trickle else None, pace=self.trickle)
+            _pump(conn, upstream, paced=upstream if self.trickle else None, pace=self.trickle,
+                  flip=None if self.flip_at is None else (upstream, self.flip_at))
         finally:
             upstream.close()
 
@@ -985,9 +988,11 @@ class Tap(_Server):
             self._count += 1
 
 
-def _pump(a, b, paced=None, pace=None):
+def _pump(a, b, paced=None, pace=None, flip=None):
     """Copies bytes both ways until both sides have finished sending. What comes from `paced`
-    goes on in pieces: pace is (size, pause after each piece)."""
+    goes on in pieces: pace is (size, pause after each piece). flip: (source, offset): the byte
+    at that offset of what comes from source goes on inverted, as a fault on the line would."""
+    flipped_from = 0  # how many bytes from flip's source went on before this read
     sel = selectors.DefaultSelector()
     sel.register(a, selectors.EVENT_READ, b)
     sel.register(b, selectors.EVENT_READ, a)
@@ -1007,6 +1012,11 @@ def _pump(a, b, paced=None, pace=None):
             except OSError:
                 return
             if data:
+                if flip is not None and src is flip[0]:
+                    at = flip[1] - flipped_from
+                    if 0 <= at < len(data):
+                        data = data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+                    flipped_from += len(data)
                 dst.sendall(data)
                 if src is paced:
                     time.sleep(pace[1])

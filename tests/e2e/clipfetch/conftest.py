@@ -110,7 +110,6 @@ NOT_SHOWN_HERE = {
     "stream closed (<error code>)": "to do: a peer that makes nghttp2 close the stream on an error of its own",
     "server ended the stream without an answer": "to do: a peer that ends the stream before any head",
     "server closed the HTTP/2 connection (GOAWAY)": "to do: a peer whose GOAWAY ends the session inside the body",
-    "tls: <phase> failed": "to do: a peer whose record fails its integrity check",
 }
 # Causes that a run shows or not as the machine's load has it, so neither check counts them.
 SHOWN_BY_CHANCE = {

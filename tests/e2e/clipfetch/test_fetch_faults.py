@@ -49,6 +49,19 @@ FAULTS = {
 }
 
 
+# A byte of the body's TLS records changed on the way: the record fails its integrity check, and
+# the body ends there with TLS's own failure, keeping what came before.
+@pytest.mark.parametrize("alpn", [H1, H2], ids=["h1", "h2"])
+def test_tls_record_changed_on_the_way_is_a_read_error(bed, alpn):
+    bed.origin.alpn = alpn
+    bed.proxy.flip_at = 60_000  # well past the handshake, inside the body
+    bed.put_earlier_file(EARLIER)
+    bed.route(VIDEO_PATH, Reply(200, [], BODY))
+    outcome = bed.run()
+    assert outcome.result == (0, ERROR + "tls: read failed\n", "")
+    assert is_prefix(outcome.file, BODY[:60_000])
+
+
 @pytest.mark.parametrize("name", FAULTS)
 def test_server_fault(bed, name):
     alpn, reply, line, left = FAULTS[name]
