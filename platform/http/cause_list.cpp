@@ -2,7 +2,6 @@
 //   cause_list patterns          every cause's pattern, one per line (for the tests)
 //   cause_list page IN OUT       IN with its line kMarker replaced by the catalogue as a troff
 //                                list (for the manual page), written to OUT
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>

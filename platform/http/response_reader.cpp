@@ -135,7 +135,7 @@ common::Result<bool> ResponseReader::ReadHead(std::string_view& input) {
   if (error_) return error_;
   while (head_state_ != HeadState::kDone) {
     const std::size_t before = input.size();
-    const common::Result<bool> complete = TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
+    const common::Result<bool> complete = TakeLine(input, kMaxResponseHeadBytes - head_bytes_, kHeadTooLarge);
     if (!complete.ok()) return Fail(complete.error());
     head_bytes_ += before - input.size();
     if (!complete.value()) return false;
@@ -301,7 +301,7 @@ common::Error ResponseReader::ReadFraming(std::string_view& input) {
         break;
       case BodyState::kTrailers: {
         const std::size_t before = input.size();
-        const common::Result<bool> complete = TakeLine(input, kMaxHeadBytes - head_bytes_, kHeadTooLarge);
+        const common::Result<bool> complete = TakeLine(input, kMaxResponseHeadBytes - head_bytes_, kHeadTooLarge);
         if (!complete.ok()) return Fail(complete.error());
         head_bytes_ += before - input.size();
         if (!complete.value()) return {};

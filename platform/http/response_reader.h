@@ -16,7 +16,7 @@
 //                 the field before it (joined by one space); a NUL byte in a value is an error
 //   interim       1xx answers other than 101 are read and dropped, fields and all; 101 is an
 //                 error, since this client never asks to switch protocols
-//   size          at most kMaxHeadBytes head bytes in all: interim heads, the final head, and
+//   size          at most kMaxResponseHeadBytes head bytes in all: interim heads, the final head, and
 //                 the trailers of a chunked body
 //   framing       204, 304 (and a 2xx reply to CONNECT) have no body; a Transfer-Encoding that
 //                 is exactly "chunked" wins over any Content-Length; else the Content-Length,
@@ -59,7 +59,6 @@ enum class BodyFraming { kNone, kLength, kChunked, kUntilClose };
 
 class ResponseReader {
  public:
-  static constexpr std::size_t kMaxHeadBytes = kMaxResponseHeadBytes;
   static constexpr std::size_t kMaxChunkSizeLine = 4 * 1024;
   // Empty lines skipped before a status line. The protocol asks a reader to tolerate at least
   // one; a server that leaves a line end after a body or an interim answer leaves one or two.

@@ -15,7 +15,7 @@
 //     length with kLength, and exactly that length once done;
 //   - a tunnel reply with a 2xx status ends with its head: no body, and every byte after the
 //     head is left untaken;
-//   - a completed head is a final answer (200-999) of at most kMaxHeadBytes, and the bytes taken
+//   - a completed head is a final answer (200-999) of at most kMaxResponseHeadBytes, and the bytes taken
 //     add up: head, body and rest are the whole input, framing bytes aside;
 //   - every failure is one of the reader's own short messages.
 #include <array>
@@ -85,9 +85,9 @@ void CheckOutcome(const AnswerOutcome& o, std::string_view bytes, bool tunnel_re
     CHECK_PROPERTY(o.body.empty() && !o.error.empty(), {"input", bytes}, {"outcome", text});
     return;
   }
-  CHECK_PROPERTY(o.status >= 200 && o.status <= 999 && o.head_bytes <= bytes.size() &&
-                     o.head_bytes <= http::ResponseReader::kMaxHeadBytes,
-                 {"input", bytes}, {"outcome", text});
+  CHECK_PROPERTY(
+      o.status >= 200 && o.status <= 999 && o.head_bytes <= bytes.size() && o.head_bytes <= http::kMaxResponseHeadBytes,
+      {"input", bytes}, {"outcome", text});
   CHECK_PROPERTY(o.status_line.size() + 1 <= o.head_bytes, {"input", bytes}, {"outcome", text});
   switch (o.framing) {
     case http::BodyFraming::kNone:

@@ -414,7 +414,7 @@ std::string HeadOfSize(std::size_t size, std::string_view status_line = "HTTP/1.
 }
 
 TEST(ResponseReader, LimitsTheHeadBytes) {
-  const std::size_t max = ResponseReader::kMaxHeadBytes;
+  const std::size_t max = http::kMaxResponseHeadBytes;
   const std::string too_large = "server response headers too large";
   const std::string interim = HeadOfSize(1000, "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n");
   const std::string chunked_head = HeadOfSize(1000, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n");
